@@ -1,0 +1,125 @@
+#include "platform/x86/memory.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <utility>
+
+namespace x86 {
+
+namespace {
+std::string hex(uint32_t v) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%X", v);
+    return buf;
+}
+std::string where(FarPtr p) { return hex(p.seg) + ":" + hex(p.off); }
+} // namespace
+
+Memory::Memory(uint32_t ram_bytes) : ram_(ram_bytes, 0), table_(1) {}
+
+void Memory::map_region(uint32_t base, uint32_t size) {
+    uint64_t end = uint64_t(base) + size;
+    if (size == 0 || end > (uint64_t(1) << 32) || base < ram_.size())
+        throw ProtectionFault("cannot map region at " + hex(base));
+    for (const Region& r : regions_)
+        if (base < uint64_t(r.base) + r.bytes.size() && r.base < end)
+            throw ProtectionFault("region at " + hex(base) + " overlaps another");
+    regions_.push_back({base, std::vector<uint8_t>(size, 0)});
+}
+
+std::span<uint8_t> Memory::phys(uint32_t addr, uint32_t len) {
+    auto s = std::as_const(*this).phys(addr, len);
+    return {const_cast<uint8_t*>(s.data()), s.size()};
+}
+
+std::span<const uint8_t> Memory::phys(uint32_t addr, uint32_t len) const {
+    uint64_t end = uint64_t(addr) + len;
+    if (end <= ram_.size()) return {ram_.data() + addr, len};
+    for (const Region& r : regions_)
+        if (addr >= r.base && end <= uint64_t(r.base) + r.bytes.size()) return {r.bytes.data() + (addr - r.base), len};
+    throw ProtectionFault("no memory at physical " + hex(addr) + " length " + hex(len));
+}
+
+uint16_t Memory::free_index(unsigned count) const {
+    for (size_t first = 1; first + count <= 8192; ++first) {
+        bool all_free = true;
+        for (size_t i = first; i < first + count && all_free; ++i) all_free = i >= table_.size() || !table_[i].present;
+        if (all_free) return uint16_t(first);
+    }
+    throw ProtectionFault("descriptor table full");
+}
+
+uint16_t Memory::alloc_selector(uint32_t base, uint32_t limit, bool code) {
+    uint16_t index = free_index(1);
+    uint16_t sel = uint16_t(index << 3 | 7);
+    set_descriptor(sel, {base, limit, true, code});
+    return sel;
+}
+
+uint16_t Memory::alloc_huge_selectors(uint32_t base, unsigned count, uint32_t last_limit) {
+    if (count == 0) throw ProtectionFault("huge allocation of no selectors");
+    uint16_t first = free_index(count);
+    for (unsigned i = 0; i < count; ++i)
+        set_descriptor(uint16_t((first + i) << 3 | 7),
+                       {base + i * 0x10000u, i + 1 == count ? last_limit : 0xFFFFu, true, false});
+    return uint16_t(first << 3 | 7);
+}
+
+void Memory::set_descriptor(uint16_t sel, const Descriptor& d) {
+    size_t index = sel >> 3;
+    if (index == 0) throw ProtectionFault("null selector");
+    if (index >= table_.size()) table_.resize(index + 1);
+    table_[index] = d;
+}
+
+Descriptor Memory::descriptor(uint16_t sel) const {
+    size_t index = sel >> 3;
+    return index < table_.size() ? table_[index] : Descriptor{};
+}
+
+void Memory::free_selector(uint16_t sel) {
+    checked_descriptor(sel);
+    table_[sel >> 3] = Descriptor{};
+}
+
+const Descriptor& Memory::checked_descriptor(uint16_t sel) const {
+    size_t index = sel >> 3;
+    if (index == 0) throw ProtectionFault("null selector");
+    if (index >= table_.size() || !table_[index].present) throw ProtectionFault("selector " + hex(sel) + " not present");
+    return table_[index];
+}
+
+uint32_t Memory::linear(FarPtr p, uint32_t len) const {
+    if (len == 0) len = 1;
+    if (mode_ == AddressMode::Real) {
+        if (uint32_t(p.off) + len > 0x10000) throw ProtectionFault("segment wrap at " + where(p));
+        return p.real_linear();
+    }
+    const Descriptor& d = checked_descriptor(p.seg);
+    if (uint64_t(p.off) + len - 1 > d.limit)
+        throw ProtectionFault("beyond limit " + hex(d.limit) + " at " + where(p) + " length " + hex(len));
+    return d.base + p.off;
+}
+
+std::string Memory::read_cstring(FarPtr p, uint32_t max_len) const {
+    std::string s;
+    for (uint32_t i = 0; i < max_len; ++i) {
+        uint8_t c = read8(p + uint16_t(i));
+        if (c == 0) break;
+        s.push_back(char(c));
+    }
+    return s;
+}
+
+void Memory::write_bytes(FarPtr p, std::span<const uint8_t> bytes) {
+    if (bytes.empty()) return;
+    std::ranges::copy(bytes, span(p, uint32_t(bytes.size())).begin());
+}
+
+std::vector<uint8_t> Memory::read_bytes(FarPtr p, uint32_t len) const {
+    if (len == 0) return {};
+    auto s = cphys(linear(p, len), len);
+    return {s.begin(), s.end()};
+}
+
+} // namespace x86

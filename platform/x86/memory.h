@@ -1,0 +1,114 @@
+#pragma once
+#include "platform/x86/farptr.h"
+
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+namespace x86 {
+
+// What the hardware would fault on: an access outside a selector's limit, a null or free selector, a real-mode
+// access that wraps its segment, or physical memory that is not there. It exists to catch our own mistakes.
+class ProtectionFault : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+enum class AddressMode { Real, Protected };
+
+struct Descriptor {
+    uint32_t base = 0;
+    uint32_t limit = 0;  // highest valid offset
+    bool present = false;
+    bool code = false;
+};
+
+// The physical address space with a descriptor table. Addresses below 1 MB are conventional memory and the
+// upper memory area; RAM above that serves Windows' global heap; further regions (host windows at high
+// physical addresses) are mapped on demand. Linear and physical addresses are the same (no paging).
+class Memory {
+public:
+    static constexpr uint32_t CONVENTIONAL_END = 0xA0000;
+    static constexpr uint32_t UPPER_MEMORY_END = 0x100000;
+    static constexpr uint16_t AHINCR = 8;  // distance between the selectors of a huge object
+
+    explicit Memory(uint32_t ram_bytes = 16u << 20);
+
+    uint32_t ram_size() const { return uint32_t(ram_.size()); }
+    // Adds memory at [base, base+size) outside RAM; the region starts zeroed.
+    void map_region(uint32_t base, uint32_t size);
+
+    AddressMode mode() const { return mode_; }
+    void set_mode(AddressMode m) { mode_ = m; }
+
+    // Descriptor table. Selectors are index*8 | 7 (local table, ring 3), so consecutive ones are AHINCR apart.
+    uint16_t alloc_selector(uint32_t base, uint32_t limit, bool code = false);
+    // `count` consecutive selectors, the i-th at base + i*64K with a limit of FFFFh (the last one `last_limit`).
+    uint16_t alloc_huge_selectors(uint32_t base, unsigned count, uint32_t last_limit = 0xFFFF);
+    void set_descriptor(uint16_t sel, const Descriptor& d);
+    Descriptor descriptor(uint16_t sel) const;
+    void free_selector(uint16_t sel);
+
+    // Linear address of [p, p+len) in the current mode, checked.
+    uint32_t linear(FarPtr p, uint32_t len = 1) const;
+
+    // Checked spans: one check for a whole row or block, then plain access.
+    std::span<uint8_t> span(FarPtr p, uint32_t len) { return phys(linear(p, len), len); }
+    std::span<uint8_t> phys(uint32_t addr, uint32_t len);
+    std::span<const uint8_t> phys(uint32_t addr, uint32_t len) const;
+
+    uint8_t read8(FarPtr p) const { return cphys(linear(p, 1), 1)[0]; }
+    uint16_t read16(FarPtr p) const { return read<uint16_t>(p); }
+    uint32_t read32(FarPtr p) const { return read<uint32_t>(p); }
+    void write8(FarPtr p, uint8_t v) { span(p, 1)[0] = v; }
+    void write16(FarPtr p, uint16_t v) { write<uint16_t>(p, v); }
+    void write32(FarPtr p, uint32_t v) { write<uint32_t>(p, v); }
+
+    uint8_t read8_phys(uint32_t a) const { return cphys(a, 1)[0]; }
+    uint16_t read16_phys(uint32_t a) const { return read_phys<uint16_t>(a); }
+    uint32_t read32_phys(uint32_t a) const { return read_phys<uint32_t>(a); }
+    void write8_phys(uint32_t a, uint8_t v) { phys(a, 1)[0] = v; }
+    void write16_phys(uint32_t a, uint16_t v) { write_phys<uint16_t>(a, v); }
+    void write32_phys(uint32_t a, uint32_t v) { write_phys<uint32_t>(a, v); }
+
+    // Typed views of packed records (little-endian, as the x86 stores them).
+    template <class T> T read(FarPtr p) const {
+        static_assert(std::is_trivially_copyable_v<T>);
+        return read_phys<T>(linear(p, sizeof(T)));
+    }
+    template <class T> void write(FarPtr p, const T& v) {
+        static_assert(std::is_trivially_copyable_v<T>);
+        write_phys<T>(linear(p, sizeof(T)), v);
+    }
+    template <class T> T read_phys(uint32_t a) const {
+        T v;
+        std::memcpy(&v, cphys(a, sizeof(T)).data(), sizeof(T));
+        return v;
+    }
+    template <class T> void write_phys(uint32_t a, const T& v) { std::memcpy(phys(a, sizeof(T)).data(), &v, sizeof(T)); }
+
+    // A NUL-terminated string of at most max_len characters (the terminator not counted).
+    std::string read_cstring(FarPtr p, uint32_t max_len) const;
+    void write_bytes(FarPtr p, std::span<const uint8_t> bytes);
+    std::vector<uint8_t> read_bytes(FarPtr p, uint32_t len) const;
+
+private:
+    struct Region {
+        uint32_t base;
+        std::vector<uint8_t> bytes;
+    };
+    std::span<const uint8_t> cphys(uint32_t addr, uint32_t len) const { return phys(addr, len); }
+    const Descriptor& checked_descriptor(uint16_t sel) const;
+    uint16_t free_index(unsigned count) const;
+
+    AddressMode mode_ = AddressMode::Real;
+    std::vector<uint8_t> ram_;
+    std::vector<Region> regions_;
+    std::vector<Descriptor> table_;
+};
+
+} // namespace x86
