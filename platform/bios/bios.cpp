@@ -1,0 +1,156 @@
+#include "platform/bios/bios.h"
+
+#include <array>
+#include <stdexcept>
+
+namespace bios {
+
+namespace {
+
+// Scan code set 1 to ASCII for the unshifted keys a program is likely to be given.
+uint8_t ascii_of(uint8_t scan) {
+    static constexpr std::array<char, 0x3A> table = {
+        0,   27,  '1', '2', '3', '4', '5', '6', '7', '8', '9', '0', '-',  '=', 8,   9,   'q', 'w', 'e', 'r',
+        't', 'y', 'u', 'i', 'o', 'p', '[', ']', 13,  0,   'a', 's', 'd',  'f', 'g', 'h', 'j', 'k', 'l', ';',
+        '\'', '`', 0,  '\\', 'z', 'x', 'c', 'v', 'b', 'n', 'm', ',', '.', '/', 0,   '*', 0,   ' '};
+    return scan < table.size() ? uint8_t(table[scan]) : 0;
+}
+
+uint8_t from_port(x86::Machine& m, uint8_t reg) {
+    m.ports().out8(0x70, reg);
+    return m.ports().in8(0x71);
+}
+
+} // namespace
+
+Bios::Bios(x86::Machine& m) : m_(m), code_(m, SEGMENT) {
+    m_.set_vector(0x09, code_.add([this](x86::Regs& r) { int09(r); }));
+    m_.set_vector(0x10, code_.add([this](x86::Regs& r) { int10(r); }));
+    m_.set_vector(0x16, code_.add([this](x86::Regs& r) { int16(r); }));
+    m_.set_vector(0x1A, code_.add([this](x86::Regs& r) { int1a(r); }));
+    x86::Memory& mem = m_.memory();
+    mem.write16_phys(BDA_KBD_HEAD, uint16_t(BDA_KBD_BUFFER - BDA));
+    mem.write16_phys(BDA_KBD_TAIL, uint16_t(BDA_KBD_BUFFER - BDA));
+}
+
+uint32_t Bios::tick_count() const { return m_.memory().read32_phys(BDA_TICKS); }
+
+void Bios::int09(x86::Regs&) {
+    uint8_t scan = m_.ports().in8(0x60);
+    if (!(scan & 0x80)) store_key(uint16_t(scan << 8 | ascii_of(scan)));
+    m_.ports().out8(0x20, 0x20);
+}
+
+void Bios::store_key(uint16_t key) {
+    x86::Memory& mem = m_.memory();
+    uint16_t tail = mem.read16_phys(BDA_KBD_TAIL);
+    uint16_t next = uint16_t(tail + 2);
+    if (next >= BDA_KBD_END - BDA) next = uint16_t(BDA_KBD_BUFFER - BDA);
+    if (next == mem.read16_phys(BDA_KBD_HEAD)) return;  // buffer full: the key is lost, as on a PC
+    mem.write16_phys(BDA + tail, key);
+    mem.write16_phys(BDA_KBD_TAIL, next);
+}
+
+bool Bios::key_waiting(uint16_t& key) const {
+    const x86::Memory& mem = m_.memory();
+    uint16_t head = mem.read16_phys(BDA_KBD_HEAD);
+    if (head == mem.read16_phys(BDA_KBD_TAIL)) return false;
+    key = mem.read16_phys(BDA + head);
+    return true;
+}
+
+void Bios::int16(x86::Regs& r) {
+    uint16_t key = 0;
+    switch (r.ah()) {
+    case 0x00:
+    case 0x10: {
+        // Waits as the BIOS would, letting virtual time pass until the keyboard interrupt brings a key.
+        while (!key_waiting(key))
+            if (!m_.clock().run_next()) throw std::runtime_error("int 16h waits for a key that can never come");
+        uint16_t head = uint16_t(m_.memory().read16_phys(BDA_KBD_HEAD) + 2);
+        if (head >= BDA_KBD_END - BDA) head = uint16_t(BDA_KBD_BUFFER - BDA);
+        m_.memory().write16_phys(BDA_KBD_HEAD, head);
+        r.set_ax(key);
+        break;
+    }
+    case 0x01:
+    case 0x11:
+        if (key_waiting(key)) {
+            r.set_ax(key);
+            r.set_zero(false);
+        } else {
+            r.set_zero(true);
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+void Bios::int10(x86::Regs& r) {
+    video_calls_.push_back({r.ax(), r.bx(), r.cx(), r.dx()});
+    switch (r.ah()) {
+    case 0x00:
+        mode_ = r.al() & 0x7F;
+        rows_ = 25;
+        break;
+    case 0x0E:
+        teletype_.push_back(char(r.al()));
+        break;
+    case 0x0F:
+        r.set_al(mode_);
+        r.set_ah(80);
+        r.set_bh(0);
+        break;
+    case 0x11:
+        if (r.al() == 0x12) rows_ = scan_lines_ / 8;
+        if (r.al() == 0x30) {
+            r.set_cx(uint16_t(scan_lines_ / rows_));
+            r.set_dl(uint8_t(rows_ - 1));
+        }
+        break;
+    case 0x12:
+        if (r.bl() == 0x30 && r.al() <= 2) {
+            static constexpr unsigned lines[] = {200, 350, 400};
+            scan_lines_ = lines[r.al()];
+            r.set_al(0x12);
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+void Bios::int1a(x86::Regs& r) {
+    x86::Memory& mem = m_.memory();
+    switch (r.ah()) {
+    case 0x00: {
+        uint32_t t = mem.read32_phys(BDA_TICKS);
+        r.set_cx(uint16_t(t >> 16));
+        r.set_dx(uint16_t(t));
+        r.set_al(mem.read8_phys(BDA_MIDNIGHT));
+        mem.write8_phys(BDA_MIDNIGHT, 0);
+        break;
+    }
+    case 0x01:
+        mem.write32_phys(BDA_TICKS, uint32_t(r.cx()) << 16 | r.dx());
+        mem.write8_phys(BDA_MIDNIGHT, 0);
+        break;
+    case 0x02:
+        // A clock whose time is not valid makes the call fail and leaves the registers as they were.
+        if (!(from_port(m_, 0x0D) & 0x80)) {
+            r.set_carry(true);
+            break;
+        }
+        r.set_ch(from_port(m_, 0x04));
+        r.set_cl(from_port(m_, 0x02));
+        r.set_dh(from_port(m_, 0x00));
+        r.set_dl(0);
+        r.set_carry(false);
+        break;
+    default:
+        break;
+    }
+}
+
+} // namespace bios
