@@ -24,6 +24,8 @@ uint8_t from_port(x86::Machine& m, uint8_t reg) {
 } // namespace
 
 Bios::Bios(x86::Machine& m) : m_(m), code_(m, SEGMENT) {
+    m_.set_vector(0x08, code_.add([this](x86::Regs& r) { int08(r); }));
+    m_.set_vector(0x1C, code_.add([](x86::Regs&) {}));
     m_.set_vector(0x09, code_.add([this](x86::Regs& r) { int09(r); }));
     m_.set_vector(0x10, code_.add([this](x86::Regs& r) { int10(r); }));
     m_.set_vector(0x16, code_.add([this](x86::Regs& r) { int16(r); }));
@@ -34,6 +36,19 @@ Bios::Bios(x86::Machine& m) : m_(m), code_(m, SEGMENT) {
 }
 
 uint32_t Bios::tick_count() const { return m_.memory().read32_phys(BDA_TICKS); }
+
+void Bios::int08(x86::Regs&) {
+    x86::Memory& mem = m_.memory();
+    uint32_t t = mem.read32_phys(BDA_TICKS) + 1;
+    if (t >= TICKS_PER_DAY) {
+        t = 0;
+        mem.write8_phys(BDA_MIDNIGHT, 1);
+    }
+    mem.write32_phys(BDA_TICKS, t);
+    x86::Regs user;
+    m_.interrupt(0x1C, user);
+    m_.ports().out8(0x20, 0x20);
+}
 
 void Bios::int09(x86::Regs&) {
     uint8_t scan = m_.ports().in8(0x60);
@@ -64,9 +79,12 @@ void Bios::int16(x86::Regs& r) {
     switch (r.ah()) {
     case 0x00:
     case 0x10: {
-        // Waits as the BIOS would, letting virtual time pass until the keyboard interrupt brings a key.
+        // Waits as the BIOS would, letting virtual time pass until the keyboard interrupt brings a key. A day
+        // of virtual time without one means the scenario never provides it.
+        uint64_t give_up = m_.clock().now() + 86400 * x86::Clock::SECOND;
         while (!key_waiting(key))
-            if (!m_.clock().run_next()) throw std::runtime_error("int 16h waits for a key that can never come");
+            if (!m_.clock().run_next() || m_.clock().now() > give_up)
+                throw std::runtime_error("int 16h waits for a key that never comes");
         uint16_t head = uint16_t(m_.memory().read16_phys(BDA_KBD_HEAD) + 2);
         if (head >= BDA_KBD_END - BDA) head = uint16_t(BDA_KBD_BUFFER - BDA);
         m_.memory().write16_phys(BDA_KBD_HEAD, head);

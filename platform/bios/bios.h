@@ -10,8 +10,10 @@ namespace bios {
 constexpr uint32_t BDA = 0x400;
 constexpr uint32_t BDA_KBD_HEAD = 0x41A, BDA_KBD_TAIL = 0x41C, BDA_KBD_BUFFER = 0x41E, BDA_KBD_END = 0x43E;
 constexpr uint32_t BDA_TICKS = 0x46C, BDA_MIDNIGHT = 0x470;
+constexpr uint32_t TICKS_PER_DAY = 0x1800B0;
 
-// The PC BIOS services as C++ handlers bound in segment F000h: int 09h (keyboard interrupt filling the type-
+// The PC BIOS services as C++ handlers bound in segment F000h: int 08h (timer tick counting the time of day
+// and calling int 1Ch), int 09h (keyboard interrupt filling the type-
 // ahead buffer), int 10h (video: mode set and query, teletype, font and scan-line calls, recorded), int 16h
 // (keyboard) and int 1Ah (tick count and real-time clock). Later services add their handlers here.
 class Bios {
@@ -35,6 +37,7 @@ public:
     uint32_t tick_count() const;
 
 private:
+    void int08(x86::Regs& r);
     void int09(x86::Regs& r);
     void int10(x86::Regs& r);
     void int16(x86::Regs& r);

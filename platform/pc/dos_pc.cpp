@@ -1,0 +1,1 @@
+#include "platform/pc/dos_pc.h"
