@@ -39,6 +39,37 @@ constexpr uint8_t JFT_CLOSED = 0xFF;
 // The critical section DOS brackets its disk work with once the patch sites are enabled (50h written).
 constexpr uint8_t PATCH_ENABLED = 0x50, PATCH_DISABLED = 0xC3;
 
+// DOS reaches its own data, the PSPs and the environments by real-mode address, whatever mode the caller
+// runs in (Windows calls it from protected mode with selectors in the registers).
+class RealView {
+public:
+    explicit RealView(x86::Memory& m) : m_(m) {}
+    uint8_t read8(x86::FarPtr p) const { return m_.read8_phys(p.real_linear()); }
+    uint16_t read16(x86::FarPtr p) const { return m_.read16_phys(p.real_linear()); }
+    uint32_t read32(x86::FarPtr p) const { return m_.read32_phys(p.real_linear()); }
+    void write8(x86::FarPtr p, uint8_t v) { m_.write8_phys(p.real_linear(), v); }
+    void write16(x86::FarPtr p, uint16_t v) { m_.write16_phys(p.real_linear(), v); }
+    void write32(x86::FarPtr p, uint32_t v) { m_.write32_phys(p.real_linear(), v); }
+    std::span<uint8_t> span(x86::FarPtr p, uint32_t len) { return m_.phys(p.real_linear(), len); }
+    void write_bytes(x86::FarPtr p, std::span<const uint8_t> b) { std::copy(b.begin(), b.end(), span(p, uint32_t(b.size())).begin()); }
+    std::vector<uint8_t> read_bytes(x86::FarPtr p, uint32_t len) const {
+        auto s = m_.phys(p.real_linear(), len);
+        return {s.begin(), s.end()};
+    }
+    std::string read_cstring(x86::FarPtr p, uint32_t max) const {
+        std::string out;
+        for (uint32_t i = 0; i < max; ++i) {
+            char c = char(read8(p + uint16_t(i)));
+            if (!c) break;
+            out.push_back(c);
+        }
+        return out;
+    }
+
+private:
+    x86::Memory& m_;
+};
+
 } // namespace
 
 Dos::Dos(x86::Machine& m, bios::Bios& b) : m_(m), bios_(b), code_(m, SEGMENT) {
@@ -77,72 +108,73 @@ x86::FarPtr Dos::sft_entry(unsigned index) const {
     return {DATA_SEGMENT, uint16_t(FCB_SFT_BLOCK + SFT_BLOCK_ENTRIES + (index - SFT_ENTRIES) * layout_.sft_entry)};
 }
 
-uint8_t Dos::in_dos() const { return m_.memory().read8(sda() + SDA_IN_DOS); }
-uint16_t Dos::current_psp() const { return m_.memory().read16(sda() + SDA_CURRENT_PSP); }
+uint8_t Dos::in_dos() const { return m_.memory().read8_phys((sda() + SDA_IN_DOS).real_linear()); }
+uint16_t Dos::current_psp() const { return m_.memory().read16_phys((sda() + SDA_CURRENT_PSP).real_linear()); }
 
 void Dos::build_data_segment() {
     x86::Memory& mem = m_.memory();
-    auto area = mem.span({DATA_SEGMENT, 0}, 0x2000);
+    RealView real(mem);
+    auto area = real.span({DATA_SEGMENT, 0}, 0x2000);
     std::fill(area.begin(), area.end(), 0);
     x86::FarPtr lol = list_of_lists();
-    mem.write16({DATA_SEGMENT, SHARING_RETRY_COUNT}, 3);
-    mem.write16({DATA_SEGMENT, SHARING_RETRY_DELAY}, 1);
-    mem.write16(lol + LOL_FIRST_MCB, FIRST_PSP);
+    real.write16({DATA_SEGMENT, SHARING_RETRY_COUNT}, 3);
+    real.write16({DATA_SEGMENT, SHARING_RETRY_DELAY}, 1);
+    real.write16(lol + LOL_FIRST_MCB, FIRST_PSP);
     // The device chain: NUL in the list of lists, then the character devices.
     x86::FarPtr nul = lol + LOL_NUL_DEVICE;
-    mem.write32(nul + DEVICE_NEXT, x86::FarPtr{DATA_SEGMENT, DEVICES}.to_dword());
-    mem.write16(nul + DEVICE_ATTRIBUTE, 0x8004);
-    mem.write_bytes(nul + DEVICE_NAME, std::span(reinterpret_cast<const uint8_t*>("NUL     "), 8));
+    real.write32(nul + DEVICE_NEXT, x86::FarPtr{DATA_SEGMENT, DEVICES}.to_dword());
+    real.write16(nul + DEVICE_ATTRIBUTE, 0x8004);
+    real.write_bytes(nul + DEVICE_NAME, std::span(reinterpret_cast<const uint8_t*>("NUL     "), 8));
     for (unsigned i = 0; i < DEVICE_COUNT; ++i) {
         x86::FarPtr d{DATA_SEGMENT, uint16_t(DEVICES + i * DEVICE_SIZE)};
         uint32_t next = i + 1 < DEVICE_COUNT ? (d + DEVICE_SIZE).to_dword() : 0xFFFFFFFF;
-        mem.write32(d + DEVICE_NEXT, next);
-        mem.write16(d + DEVICE_ATTRIBUTE, i == 0 ? 0x8013 : (i == 6 ? 0x8008 : 0x8000));
-        mem.write_bytes(d + DEVICE_NAME, std::span(reinterpret_cast<const uint8_t*>(DEVICE_NAMES[i]), 8));
+        real.write32(d + DEVICE_NEXT, next);
+        real.write16(d + DEVICE_ATTRIBUTE, i == 0 ? 0x8013 : (i == 6 ? 0x8008 : 0x8000));
+        real.write_bytes(d + DEVICE_NAME, std::span(reinterpret_cast<const uint8_t*>(DEVICE_NAMES[i]), 8));
     }
-    mem.write32(lol + LOL_CON_DEVICE, x86::FarPtr{DATA_SEGMENT, DEVICES}.to_dword());
+    real.write32(lol + LOL_CON_DEVICE, x86::FarPtr{DATA_SEGMENT, DEVICES}.to_dword());
     // System file tables: one block for handles, one for FCBs.
-    mem.write32(lol + LOL_SFT, x86::FarPtr{DATA_SEGMENT, SFT_BLOCK}.to_dword());
-    mem.write32({DATA_SEGMENT, SFT_BLOCK + SFT_BLOCK_NEXT}, 0xFFFFFFFF);
-    mem.write16({DATA_SEGMENT, SFT_BLOCK + SFT_BLOCK_COUNT}, SFT_ENTRIES);
-    mem.write32(lol + LOL_FCB_SFT, x86::FarPtr{DATA_SEGMENT, FCB_SFT_BLOCK}.to_dword());
-    mem.write32({DATA_SEGMENT, FCB_SFT_BLOCK + SFT_BLOCK_NEXT}, 0xFFFFFFFF);
-    mem.write16({DATA_SEGMENT, FCB_SFT_BLOCK + SFT_BLOCK_COUNT}, FCB_SFT_ENTRIES);
+    real.write32(lol + LOL_SFT, x86::FarPtr{DATA_SEGMENT, SFT_BLOCK}.to_dword());
+    real.write32({DATA_SEGMENT, SFT_BLOCK + SFT_BLOCK_NEXT}, 0xFFFFFFFF);
+    real.write16({DATA_SEGMENT, SFT_BLOCK + SFT_BLOCK_COUNT}, SFT_ENTRIES);
+    real.write32(lol + LOL_FCB_SFT, x86::FarPtr{DATA_SEGMENT, FCB_SFT_BLOCK}.to_dword());
+    real.write32({DATA_SEGMENT, FCB_SFT_BLOCK + SFT_BLOCK_NEXT}, 0xFFFFFFFF);
+    real.write16({DATA_SEGMENT, FCB_SFT_BLOCK + SFT_BLOCK_COUNT}, FCB_SFT_ENTRIES);
     const std::pair<uint8_t, unsigned> standard[] = {{SFT_AUX, 1}, {SFT_CON, 0}, {SFT_PRN, 2}};
     for (auto [index, device] : standard) {
         x86::FarPtr e = sft_entry(index);
         x86::FarPtr dev{DATA_SEGMENT, uint16_t(DEVICES + device * DEVICE_SIZE)};
-        mem.write16(e + SFT_MODE, 2);
-        mem.write16(e + SFT_DEVICE_INFO, uint16_t(DEVINFO_CHARACTER | DEVINFO_NOT_WRITTEN | (device == 0 ? 0x03 : 0)));
-        mem.write32(e + SFT_DEVICE, dev.to_dword());
-        mem.write_bytes(e + SFT_NAME, std::span(reinterpret_cast<const uint8_t*>(DEVICE_NAMES[device]), 8));
-        mem.write_bytes(e + SFT_NAME + 8, std::span(reinterpret_cast<const uint8_t*>("   "), 3));
+        real.write16(e + SFT_MODE, 2);
+        real.write16(e + SFT_DEVICE_INFO, uint16_t(DEVINFO_CHARACTER | DEVINFO_NOT_WRITTEN | (device == 0 ? 0x03 : 0)));
+        real.write32(e + SFT_DEVICE, dev.to_dword());
+        real.write_bytes(e + SFT_NAME, std::span(reinterpret_cast<const uint8_t*>(DEVICE_NAMES[device]), 8));
+        real.write_bytes(e + SFT_NAME + 8, std::span(reinterpret_cast<const uint8_t*>("   "), 3));
     }
     // Current directory structures, one per drive up to LASTDRIVE.
     unsigned drives = unsigned(lastdrive_ - 'A' + 1);
-    mem.write32(lol + LOL_CDS, x86::FarPtr{DATA_SEGMENT, CDS_ARRAY}.to_dword());
-    mem.write8(lol + LOL_LASTDRIVE, uint8_t(drives));
-    mem.write8(lol + LOL_BLOCK_DEVICES, uint8_t(drives));
+    real.write32(lol + LOL_CDS, x86::FarPtr{DATA_SEGMENT, CDS_ARRAY}.to_dword());
+    real.write8(lol + LOL_LASTDRIVE, uint8_t(drives));
+    real.write8(lol + LOL_BLOCK_DEVICES, uint8_t(drives));
     for (unsigned d = 0; d < drives; ++d) {
         x86::FarPtr c = cds(d);
         char root[4] = {char('A' + d), ':', '\\', 0};
-        mem.write_bytes(c + CDS_PATH, std::span(reinterpret_cast<const uint8_t*>(root), 4));
-        mem.write16(c + CDS_FLAGS, drives_.contains(d) ? CDS_PHYSICAL : 0);
-        mem.write16(c + CDS_ROOT_LENGTH, 2);
+        real.write_bytes(c + CDS_PATH, std::span(reinterpret_cast<const uint8_t*>(root), 4));
+        real.write16(c + CDS_FLAGS, drives_.contains(d) ? CDS_PHYSICAL : 0);
+        real.write16(c + CDS_ROOT_LENGTH, 2);
     }
     // The swappable data area and the name pointers into it.
     x86::FarPtr s = sda();
-    mem.write16(s + SDA_CURRENT_PSP, 0);
-    mem.write8(s + SDA_CURRENT_DRIVE, drives_.contains(2) ? 2 : 0);
-    mem.write16({DATA_SEGMENT, layout_.first_name_ptr}, uint16_t(layout_.sda + SDA_NAME1));
-    mem.write16({DATA_SEGMENT, layout_.second_name_ptr}, uint16_t(layout_.sda + SDA_NAME2));
-    mem.write32({DATA_SEGMENT, layout_.current_cds}, cds(0).to_dword());
+    real.write16(s + SDA_CURRENT_PSP, 0);
+    real.write8(s + SDA_CURRENT_DRIVE, drives_.contains(2) ? 2 : 0);
+    real.write16({DATA_SEGMENT, layout_.first_name_ptr}, uint16_t(layout_.sda + SDA_NAME1));
+    real.write16({DATA_SEGMENT, layout_.second_name_ptr}, uint16_t(layout_.sda + SDA_NAME2));
+    real.write32({DATA_SEGMENT, layout_.current_cds}, cds(0).to_dword());
     // The critical-section patch list: two sites, disabled until someone enables them.
-    mem.write16({DATA_SEGMENT, layout_.patch_list}, PATCH_SITES);
-    mem.write16({DATA_SEGMENT, uint16_t(layout_.patch_list + 2)}, PATCH_SITES + 1);
-    mem.write16({DATA_SEGMENT, uint16_t(layout_.patch_list + 4)}, 0);
-    mem.write8({DATA_SEGMENT, PATCH_SITES}, PATCH_DISABLED);
-    mem.write8({DATA_SEGMENT, PATCH_SITES + 1}, PATCH_DISABLED);
+    real.write16({DATA_SEGMENT, layout_.patch_list}, PATCH_SITES);
+    real.write16({DATA_SEGMENT, uint16_t(layout_.patch_list + 2)}, PATCH_SITES + 1);
+    real.write16({DATA_SEGMENT, uint16_t(layout_.patch_list + 4)}, 0);
+    real.write8({DATA_SEGMENT, PATCH_SITES}, PATCH_DISABLED);
+    real.write8({DATA_SEGMENT, PATCH_SITES + 1}, PATCH_DISABLED);
 }
 
 void Dos::map_drive(char letter, const std::string& root) {
@@ -151,12 +183,12 @@ void Dos::map_drive(char letter, const std::string& root) {
     std::string canonical = fs::canonical(root, ec).string();
     if (ec || !fs::is_directory(canonical)) throw std::invalid_argument("not a directory: " + root);
     drives_[d] = HostDrive{canonical};
-    if (d < unsigned(lastdrive_ - 'A' + 1)) m_.memory().write16(cds(d) + CDS_FLAGS, CDS_PHYSICAL);
-    if (!drives_.contains(m_.memory().read8(sda() + SDA_CURRENT_DRIVE))) set_current_drive(letter);
+    if (d < unsigned(lastdrive_ - 'A' + 1)) RealView(m_.memory()).write16(cds(d) + CDS_FLAGS, CDS_PHYSICAL);
+    if (!drives_.contains(RealView(m_.memory()).read8(sda() + SDA_CURRENT_DRIVE))) set_current_drive(letter);
 }
 
 void Dos::set_current_drive(char letter) {
-    m_.memory().write8(sda() + SDA_CURRENT_DRIVE, uint8_t(std::toupper(uint8_t(letter)) - 'A'));
+    RealView(m_.memory()).write8(sda() + SDA_CURRENT_DRIVE, uint8_t(std::toupper(uint8_t(letter)) - 'A'));
 }
 
 // --- memory ------------------------------------------------------------------------------------------------
@@ -203,6 +235,7 @@ int Dos::run(const std::string& name, const std::function<int(Process&)>& main) 
 
 int Dos::run(const std::string& name, const std::string& tail, const std::function<int(Process&)>& main) {
     x86::Memory& mem = m_.memory();
+    RealView real(mem);
     uint16_t parent = current_psp();
     // The environment first, then the program's block, as DOS's loader places them.
     std::optional<uint16_t> env = allocate(ENVIRONMENT_PARAGRAPHS, 0);
@@ -215,27 +248,27 @@ int Dos::run(const std::string& name, const std::string& tail, const std::functi
     blocks_[*env].owner = psp;
     blocks_[psp].owner = psp;
     std::string environment = std::string("COMSPEC=C:\\COMMAND.COM") + '\0' + '\0' + "\x01" + '\0' + "C:\\" + name + '\0';
-    mem.write_bytes({*env, 0}, std::span(reinterpret_cast<const uint8_t*>(environment.data()), environment.size()));
+    real.write_bytes({*env, 0}, std::span(reinterpret_cast<const uint8_t*>(environment.data()), environment.size()));
 
-    auto psp_area = mem.span({psp, 0}, 0x100);
+    auto psp_area = real.span({psp, 0}, 0x100);
     std::fill(psp_area.begin(), psp_area.end(), 0);
-    mem.write16({psp, 0x00}, 0x20CD);  // int 20h
-    mem.write16({psp, 0x02}, uint16_t(psp + PROGRAM_PARAGRAPHS));
-    mem.write16({psp, 0x16}, parent);
+    real.write16({psp, 0x00}, 0x20CD);  // int 20h
+    real.write16({psp, 0x02}, uint16_t(psp + PROGRAM_PARAGRAPHS));
+    real.write16({psp, 0x16}, parent);
     const uint8_t standard_jft[5] = {SFT_CON, SFT_CON, SFT_CON, SFT_AUX, SFT_PRN};
-    for (unsigned h = 0; h < JFT_SIZE; ++h) mem.write8({psp, uint16_t(0x18 + h)}, h < 5 ? standard_jft[h] : JFT_CLOSED);
-    for (uint8_t index : standard_jft) mem.write16(sft_entry(index) + SFT_HANDLES, uint16_t(mem.read16(sft_entry(index)) + 1));
-    mem.write16({psp, 0x2C}, *env);
-    mem.write16({psp, 0x32}, JFT_SIZE);
-    mem.write32({psp, 0x34}, x86::FarPtr{psp, 0x18}.to_dword());
+    for (unsigned h = 0; h < JFT_SIZE; ++h) real.write8({psp, uint16_t(0x18 + h)}, h < 5 ? standard_jft[h] : JFT_CLOSED);
+    for (uint8_t index : standard_jft) real.write16(sft_entry(index) + SFT_HANDLES, uint16_t(real.read16(sft_entry(index)) + 1));
+    real.write16({psp, 0x2C}, *env);
+    real.write16({psp, 0x32}, JFT_SIZE);
+    real.write32({psp, 0x34}, x86::FarPtr{psp, 0x18}.to_dword());
     std::string t = tail.substr(0, 126);
-    mem.write8({psp, 0x80}, uint8_t(t.size()));
-    mem.write_bytes({psp, 0x81}, std::span(reinterpret_cast<const uint8_t*>(t.data()), t.size()));
-    mem.write8({psp, uint16_t(0x81 + t.size())}, 0x0D);
+    real.write8({psp, 0x80}, uint8_t(t.size()));
+    real.write_bytes({psp, 0x81}, std::span(reinterpret_cast<const uint8_t*>(t.data()), t.size()));
+    real.write8({psp, uint16_t(0x81 + t.size())}, 0x0D);
     x86::FarPtr s = sda();
-    x86::FarPtr parent_dta = x86::FarPtr::from_dword(mem.read32(s + SDA_DTA));
-    mem.write16(s + SDA_CURRENT_PSP, psp);
-    mem.write32(s + SDA_DTA, x86::FarPtr{psp, 0x80}.to_dword());
+    x86::FarPtr parent_dta = x86::FarPtr::from_dword(real.read32(s + SDA_DTA));
+    real.write16(s + SDA_CURRENT_PSP, psp);
+    real.write32(s + SDA_DTA, x86::FarPtr{psp, 0x80}.to_dword());
 
     Process p{*this, m_, psp, name};
     Terminated end{0, false, 0};
@@ -248,12 +281,12 @@ int Dos::run(const std::string& name, const std::string& tail, const std::functi
         end = t;
     }
     // Only a terminate leaves here; the InDOS count of the call that ended the program goes with it.
-    mem.write8(s + SDA_IN_DOS, 0);
+    real.write8(s + SDA_IN_DOS, 0);
     if (end.resident) {
         blocks_[psp].paragraphs = std::max<uint16_t>(end.paragraphs, 6);
     } else {
         for (unsigned h = 0; h < JFT_SIZE; ++h) {
-            uint8_t index = mem.read8({psp, uint16_t(0x18 + h)});
+            uint8_t index = real.read8({psp, uint16_t(0x18 + h)});
             if (index == JFT_CLOSED) continue;
             x86::Regs r;
             r.set_ah(0x3E);
@@ -262,12 +295,12 @@ int Dos::run(const std::string& name, const std::string& tail, const std::functi
         }
         free_owned_by(psp);
     }
-    mem.write16(s + SDA_CURRENT_PSP, parent);
-    mem.write32(s + SDA_DTA, parent_dta.to_dword());
-    mem.write8(s + SDA_IN_DOS, 0);
+    real.write16(s + SDA_CURRENT_PSP, parent);
+    real.write32(s + SDA_DTA, parent_dta.to_dword());
+    real.write8(s + SDA_IN_DOS, 0);
     exit_code_ = end.code;
     stayed_resident_ = end.resident;
-    mem.write16(s + SDA_RETURN_CODE, uint16_t((end.resident ? 0x0300 : 0) | end.code));
+    real.write16(s + SDA_RETURN_CODE, uint16_t((end.resident ? 0x0300 : 0) | end.code));
     return exit_code_;
 }
 
@@ -282,13 +315,15 @@ void Dos::write_console(char c) {
 
 void Dos::set_error(x86::Regs& r, uint16_t code) {
     x86::Memory& mem = m_.memory();
-    mem.write16(sda() + SDA_EXTENDED_ERROR, code);
+    RealView real(mem);
+    real.write16(sda() + SDA_EXTENDED_ERROR, code);
     fail(r, code);
 }
 
 void Dos::critical_section(bool enter) {
     x86::Memory& mem = m_.memory();
-    if (mem.read8({DATA_SEGMENT, PATCH_SITES}) != PATCH_ENABLED) return;
+    RealView real(mem);
+    if (real.read8({DATA_SEGMENT, PATCH_SITES}) != PATCH_ENABLED) return;
     x86::Regs r;
     r.set_ax(enter ? 0x8001 : 0x8101);
     m_.interrupt(0x2A, r);
@@ -297,14 +332,16 @@ void Dos::critical_section(bool enter) {
 void Dos::int21(x86::Regs& r) {
     // InDOS counts the calls in progress; functions 4Ch and 31h leave through Dos::run, which resets it.
     x86::Memory& mem = m_.memory();
+    RealView real(mem);
     x86::FarPtr flag = sda() + SDA_IN_DOS;
-    mem.write8(flag, uint8_t(mem.read8(flag) + 1));
+    real.write8(flag, uint8_t(real.read8(flag) + 1));
     struct Leave {
         x86::Memory& mem;
         x86::FarPtr flag;
         ~Leave() {
-            uint8_t v = mem.read8(flag);
-            if (v) mem.write8(flag, uint8_t(v - 1));
+            RealView real(mem);
+            uint8_t v = real.read8(flag);
+            if (v) real.write8(flag, uint8_t(v - 1));
         }
     } leave{mem, flag};
     dispatch21(r);
@@ -312,6 +349,7 @@ void Dos::int21(x86::Regs& r) {
 
 void Dos::dispatch21(x86::Regs& r) {
     x86::Memory& mem = m_.memory();
+    RealView real(mem);
     r.set_carry(false);
     switch (r.ah()) {
     case 0x02:
@@ -325,20 +363,20 @@ void Dos::dispatch21(x86::Regs& r) {
         }
         break;
     case 0x0E:
-        if (r.dl() < unsigned(lastdrive_ - 'A' + 1)) mem.write8(sda() + SDA_CURRENT_DRIVE, r.dl());
+        if (r.dl() < unsigned(lastdrive_ - 'A' + 1)) real.write8(sda() + SDA_CURRENT_DRIVE, r.dl());
         r.set_al(uint8_t(lastdrive_ - 'A' + 1));
         break;
     case 0x19:
-        r.set_al(mem.read8(sda() + SDA_CURRENT_DRIVE));
+        r.set_al(real.read8(sda() + SDA_CURRENT_DRIVE));
         break;
     case 0x1A:
-        mem.write32(sda() + SDA_DTA, x86::FarPtr{r.ds, r.dx()}.to_dword());
+        real.write32(sda() + SDA_DTA, x86::FarPtr{r.ds, r.dx()}.to_dword());
         break;
     case 0x25:
         m_.set_vector(r.al(), {r.ds, r.dx()});
         break;
     case 0x2F: {
-        x86::FarPtr dta = x86::FarPtr::from_dword(mem.read32(sda() + SDA_DTA));
+        x86::FarPtr dta = x86::FarPtr::from_dword(real.read32(sda() + SDA_DTA));
         r.es = dta.seg;
         r.set_bx(dta.off);
         break;
@@ -362,7 +400,7 @@ void Dos::dispatch21(x86::Regs& r) {
         break;
     }
     case 0x36: {
-        unsigned d = r.dl() ? r.dl() - 1u : mem.read8(sda() + SDA_CURRENT_DRIVE);
+        unsigned d = r.dl() ? r.dl() - 1u : real.read8(sda() + SDA_CURRENT_DRIVE);
         if (!drives_.contains(d)) {
             r.set_ax(0xFFFF);
             break;
@@ -386,7 +424,7 @@ void Dos::dispatch21(x86::Regs& r) {
     case 0x40: write_handle(r); break;
     case 0x42: seek_handle(r); break;
     case 0x47: {
-        unsigned d = r.dl() ? r.dl() - 1u : mem.read8(sda() + SDA_CURRENT_DRIVE);
+        unsigned d = r.dl() ? r.dl() - 1u : real.read8(sda() + SDA_CURRENT_DRIVE);
         if (!drives_.contains(d)) {
             set_error(r, ERROR_INVALID_DRIVE);
             break;
@@ -418,7 +456,7 @@ void Dos::dispatch21(x86::Regs& r) {
     case 0x4E: find_first(r); break;
     case 0x4F: find_next(r); break;
     case 0x50:
-        mem.write16(sda() + SDA_CURRENT_PSP, r.bx());
+        real.write16(sda() + SDA_CURRENT_PSP, r.bx());
         break;
     case 0x51:
     case 0x62:
@@ -455,6 +493,7 @@ void Dos::dispatch21(x86::Regs& r) {
 
 void Dos::machine_name_call(x86::Regs& r) {
     x86::Memory& mem = m_.memory();
+    RealView real(mem);
     switch (r.al()) {
     case 0x00: {  // get: 15 characters and NUL at DS:DX, CH = defined, CL = NetBIOS number
         std::string name = machine_name_.value_or("");
@@ -482,6 +521,7 @@ void Dos::int2f(x86::Regs& r) {
     // The end of the multiplex chain: only the critical-error service is DOS's own here.
     if (r.ax() != 0x1206) return;
     x86::Memory& mem = m_.memory();
+    RealView real(mem);
     uint16_t stack_word = r.ss ? mem.read16({r.ss, uint16_t(r.sp() + 6)}) : 0;
     x86::Regs h = r;
     h.set_ah(uint8_t(stack_word >> 8));
@@ -502,13 +542,13 @@ void Dos::int24(x86::Regs& r) {
 int Dos::jft_lookup(uint16_t handle) const {
     uint16_t psp = current_psp();
     if (psp == 0 || handle >= JFT_SIZE) return -1;
-    uint8_t index = m_.memory().read8({psp, uint16_t(0x18 + handle)});
+    uint8_t index = RealView(m_.memory()).read8({psp, uint16_t(0x18 + handle)});
     return index == JFT_CLOSED ? -1 : index;
 }
 
 int Dos::new_sft_entry() const {
     for (unsigned i = 3; i < SFT_ENTRIES; ++i)
-        if (m_.memory().read16(sft_entry(i) + SFT_HANDLES) == 0) return int(i);
+        if (RealView(m_.memory()).read16(sft_entry(i) + SFT_HANDLES) == 0) return int(i);
     return -1;
 }
 
@@ -516,23 +556,24 @@ int Dos::new_handle() const {
     uint16_t psp = current_psp();
     if (psp == 0) return -1;
     for (unsigned h = 0; h < JFT_SIZE; ++h)
-        if (m_.memory().read8({psp, uint16_t(0x18 + h)}) == JFT_CLOSED) return int(h);
+        if (RealView(m_.memory()).read8({psp, uint16_t(0x18 + h)}) == JFT_CLOSED) return int(h);
     return -1;
 }
 
 std::string Dos::current_directory(unsigned drive) const {
-    std::string path = m_.memory().read_cstring(cds(drive) + CDS_PATH, 66);
+    std::string path = RealView(m_.memory()).read_cstring(cds(drive) + CDS_PATH, 66);
     return path.size() > 3 ? path.substr(3) : "";
 }
 
 void Dos::set_current_directory(unsigned drive, const std::string& dos) {
-    m_.memory().write_bytes(cds(drive) + CDS_PATH, std::span(reinterpret_cast<const uint8_t*>(dos.c_str()), dos.size() + 1));
+    RealView(m_.memory()).write_bytes(cds(drive) + CDS_PATH, std::span(reinterpret_cast<const uint8_t*>(dos.c_str()), dos.size() + 1));
 }
 
 std::optional<ResolvedPath> Dos::resolve(x86::Regs& r, x86::FarPtr name_at, bool allow_wildcards) {
     x86::Memory& mem = m_.memory();
+    RealView real(mem);
     std::string name = mem.read_cstring(name_at, 127);
-    unsigned drive = mem.read8(sda() + SDA_CURRENT_DRIVE);
+    unsigned drive = real.read8(sda() + SDA_CURRENT_DRIVE);
     if (name.size() >= 2 && name[1] == ':') drive = unsigned(std::toupper(uint8_t(name[0])) - 'A');
     if (!drives_.contains(drive) || drive >= unsigned(lastdrive_ - 'A' + 1)) {
         set_error(r, ERROR_PATH_NOT_FOUND);
@@ -548,6 +589,7 @@ std::optional<ResolvedPath> Dos::resolve(x86::Regs& r, x86::FarPtr name_at, bool
 
 void Dos::open_file(x86::Regs& r, bool create, bool create_new) {
     x86::Memory& mem = m_.memory();
+    RealView real(mem);
     std::optional<ResolvedPath> p = resolve(r, {r.ds, r.dx()});
     if (!p) return;
     std::error_code ec;
@@ -565,33 +607,34 @@ void Dos::open_file(x86::Regs& r, bool create, bool create_new) {
     if (!f) return set_error(r, ERROR_ACCESS_DENIED);
     open_[index] = {f, p->host};
     x86::FarPtr e = sft_entry(unsigned(index));
-    auto entry = mem.span(e, layout_.sft_entry);
+    auto entry = real.span(e, layout_.sft_entry);
     std::fill(entry.begin(), entry.end(), 0);
-    mem.write16(e + SFT_HANDLES, 1);
-    mem.write16(e + SFT_MODE, mode);
-    mem.write8(e + SFT_ATTRIBUTE, 0x20);
-    mem.write16(e + SFT_DEVICE_INFO, uint16_t(DEVINFO_NOT_WRITTEN | p->drive));
+    real.write16(e + SFT_HANDLES, 1);
+    real.write16(e + SFT_MODE, mode);
+    real.write8(e + SFT_ATTRIBUTE, 0x20);
+    real.write16(e + SFT_DEVICE_INFO, uint16_t(DEVINFO_NOT_WRITTEN | p->drive));
     uint16_t time = 0, date = 0;
     host_file_time(p->host, time, date);
-    mem.write16(e + SFT_TIME, time);
-    mem.write16(e + SFT_DATE, date);
-    mem.write32(e + SFT_SIZE, uint32_t(fs::file_size(p->host, ec)));
-    mem.write32(e + SFT_POSITION, 0);
+    real.write16(e + SFT_TIME, time);
+    real.write16(e + SFT_DATE, date);
+    real.write32(e + SFT_SIZE, uint32_t(fs::file_size(p->host, ec)));
+    real.write32(e + SFT_POSITION, 0);
     std::string fcb = fcb_name(p->last);
-    mem.write_bytes(e + SFT_NAME, std::span(reinterpret_cast<const uint8_t*>(fcb.data()), 11));
-    mem.write16(e + SFT_OWNER, current_psp());
-    mem.write8({current_psp(), uint16_t(0x18 + handle)}, uint8_t(index));
+    real.write_bytes(e + SFT_NAME, std::span(reinterpret_cast<const uint8_t*>(fcb.data()), 11));
+    real.write16(e + SFT_OWNER, current_psp());
+    real.write8({current_psp(), uint16_t(0x18 + handle)}, uint8_t(index));
     r.set_ax(uint16_t(handle));
 }
 
 void Dos::close_handle(x86::Regs& r) {
     x86::Memory& mem = m_.memory();
+    RealView real(mem);
     int index = jft_lookup(r.bx());
     if (index < 0) return set_error(r, ERROR_INVALID_HANDLE);
-    mem.write8({current_psp(), uint16_t(0x18 + r.bx())}, JFT_CLOSED);
+    real.write8({current_psp(), uint16_t(0x18 + r.bx())}, JFT_CLOSED);
     x86::FarPtr e = sft_entry(unsigned(index));
-    uint16_t count = mem.read16(e + SFT_HANDLES);
-    if (count) mem.write16(e + SFT_HANDLES, uint16_t(count - 1));
+    uint16_t count = real.read16(e + SFT_HANDLES);
+    if (count) real.write16(e + SFT_HANDLES, uint16_t(count - 1));
     if (count <= 1 && open_.contains(index)) {
         std::fclose(open_[index].file);
         open_.erase(index);
@@ -600,6 +643,7 @@ void Dos::close_handle(x86::Regs& r) {
 
 void Dos::read_handle(x86::Regs& r) {
     x86::Memory& mem = m_.memory();
+    RealView real(mem);
     int index = jft_lookup(r.bx());
     if (index < 0) return set_error(r, ERROR_INVALID_HANDLE);
     if (!open_.contains(index)) {  // a character device: nothing to read in this machine
@@ -607,19 +651,20 @@ void Dos::read_handle(x86::Regs& r) {
         return;
     }
     x86::FarPtr e = sft_entry(unsigned(index));
-    if ((mem.read16(e + SFT_MODE) & 7) == 1) return set_error(r, ERROR_ACCESS_DENIED);
+    if ((real.read16(e + SFT_MODE) & 7) == 1) return set_error(r, ERROR_ACCESS_DENIED);
     auto buffer = mem.span({r.ds, r.dx()}, r.cx());
     std::FILE* f = open_[index].file;
     critical_section(true);
-    std::fseek(f, long(mem.read32(e + SFT_POSITION)), SEEK_SET);
+    std::fseek(f, long(real.read32(e + SFT_POSITION)), SEEK_SET);
     size_t n = r.cx() ? std::fread(buffer.data(), 1, buffer.size(), f) : 0;
     critical_section(false);
-    mem.write32(e + SFT_POSITION, uint32_t(mem.read32(e + SFT_POSITION) + n));
+    real.write32(e + SFT_POSITION, uint32_t(real.read32(e + SFT_POSITION) + n));
     r.set_ax(uint16_t(n));
 }
 
 void Dos::write_handle(x86::Regs& r) {
     x86::Memory& mem = m_.memory();
+    RealView real(mem);
     int index = jft_lookup(r.bx());
     if (index < 0) return set_error(r, ERROR_INVALID_HANDLE);
     if (!open_.contains(index)) {
@@ -630,9 +675,9 @@ void Dos::write_handle(x86::Regs& r) {
         return;
     }
     x86::FarPtr e = sft_entry(unsigned(index));
-    if ((mem.read16(e + SFT_MODE) & 7) == 0) return set_error(r, ERROR_ACCESS_DENIED);
+    if ((real.read16(e + SFT_MODE) & 7) == 0) return set_error(r, ERROR_ACCESS_DENIED);
     std::FILE* f = open_[index].file;
-    uint32_t pos = mem.read32(e + SFT_POSITION);
+    uint32_t pos = real.read32(e + SFT_POSITION);
     critical_section(true);
     size_t n = 0;
     if (r.cx() == 0) {
@@ -648,39 +693,41 @@ void Dos::write_handle(x86::Regs& r) {
     }
     critical_section(false);
     pos += uint32_t(n);
-    mem.write32(e + SFT_POSITION, pos);
-    uint32_t size = r.cx() == 0 ? pos : std::max(pos, mem.read32(e + SFT_SIZE));
-    mem.write32(e + SFT_SIZE, size);
-    mem.write16(e + SFT_DEVICE_INFO, uint16_t(mem.read16(e + SFT_DEVICE_INFO) & ~DEVINFO_NOT_WRITTEN));
+    real.write32(e + SFT_POSITION, pos);
+    uint32_t size = r.cx() == 0 ? pos : std::max(pos, real.read32(e + SFT_SIZE));
+    real.write32(e + SFT_SIZE, size);
+    real.write16(e + SFT_DEVICE_INFO, uint16_t(real.read16(e + SFT_DEVICE_INFO) & ~DEVINFO_NOT_WRITTEN));
     r.set_ax(uint16_t(n));
 }
 
 void Dos::seek_handle(x86::Regs& r) {
     x86::Memory& mem = m_.memory();
+    RealView real(mem);
     int index = jft_lookup(r.bx());
     if (index < 0) return set_error(r, ERROR_INVALID_HANDLE);
     if (r.al() > 2) return set_error(r, ERROR_INVALID_FUNCTION);
     x86::FarPtr e = sft_entry(unsigned(index));
     int64_t offset = int32_t(uint32_t(r.cx()) << 16 | r.dx());
-    int64_t base = r.al() == 0 ? 0 : r.al() == 1 ? int64_t(mem.read32(e + SFT_POSITION)) : int64_t(mem.read32(e + SFT_SIZE));
+    int64_t base = r.al() == 0 ? 0 : r.al() == 1 ? int64_t(real.read32(e + SFT_POSITION)) : int64_t(real.read32(e + SFT_SIZE));
     uint32_t pos = uint32_t(base + offset);
-    mem.write32(e + SFT_POSITION, pos);
+    real.write32(e + SFT_POSITION, pos);
     r.set_ax(uint16_t(pos));
     r.set_dx(uint16_t(pos >> 16));
 }
 
 void Dos::file_times(x86::Regs& r) {
     x86::Memory& mem = m_.memory();
+    RealView real(mem);
     int index = jft_lookup(r.bx());
     if (index < 0) return set_error(r, ERROR_INVALID_HANDLE);
     x86::FarPtr e = sft_entry(unsigned(index));
     if (r.al() == 0) {
-        r.set_cx(mem.read16(e + SFT_TIME));
-        r.set_dx(mem.read16(e + SFT_DATE));
+        r.set_cx(real.read16(e + SFT_TIME));
+        r.set_dx(real.read16(e + SFT_DATE));
     } else if (r.al() == 1) {
-        mem.write16(e + SFT_TIME, r.cx());
-        mem.write16(e + SFT_DATE, r.dx());
-        mem.write16(e + SFT_DEVICE_INFO, uint16_t(mem.read16(e + SFT_DEVICE_INFO) | DEVINFO_DATE_SET));
+        real.write16(e + SFT_TIME, r.cx());
+        real.write16(e + SFT_DATE, r.dx());
+        real.write16(e + SFT_DEVICE_INFO, uint16_t(real.read16(e + SFT_DEVICE_INFO) | DEVINFO_DATE_SET));
     } else {
         set_error(r, ERROR_INVALID_FUNCTION);
     }
@@ -728,6 +775,7 @@ void Dos::path_call(x86::Regs& r) {
 
 void Dos::fill_find(x86::FarPtr dta, const HostEntry& e) {
     x86::Memory& mem = m_.memory();
+    RealView real(mem);
     mem.write8(dta + 21, e.attributes);
     mem.write16(dta + 22, e.time);
     mem.write16(dta + 24, e.date);
@@ -742,7 +790,7 @@ void Dos::find_first(x86::Regs& r) {
     if (!p) return;
     std::string dir = p->host.substr(0, p->host.find_last_of('/'));
     FindState st{list_matching(dir, p->last.empty() ? "*.*" : p->last, uint8_t(r.cx())), 0, uint8_t(r.cx())};
-    x86::FarPtr dta = x86::FarPtr::from_dword(m_.memory().read32(sda() + SDA_DTA));
+    x86::FarPtr dta = x86::FarPtr::from_dword(RealView(m_.memory()).read32(sda() + SDA_DTA));
     if (st.entries.empty()) return set_error(r, ERROR_NO_MORE_FILES);
     m_.memory().write8(dta, uint8_t(p->drive + 1));
     fill_find(dta, st.entries[st.next++]);
@@ -750,7 +798,7 @@ void Dos::find_first(x86::Regs& r) {
 }
 
 void Dos::find_next(x86::Regs& r) {
-    x86::FarPtr dta = x86::FarPtr::from_dword(m_.memory().read32(sda() + SDA_DTA));
+    x86::FarPtr dta = x86::FarPtr::from_dword(RealView(m_.memory()).read32(sda() + SDA_DTA));
     auto it = finds_.find(dta.real_linear());
     if (it == finds_.end() || it->second.next >= it->second.entries.size()) return set_error(r, ERROR_NO_MORE_FILES);
     fill_find(dta, it->second.entries[it->second.next++]);
