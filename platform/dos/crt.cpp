@@ -51,6 +51,8 @@ void exit(Process& p, int code) {
     throw std::logic_error("function 4Ch returned");
 }
 
+void delay(Process& p, unsigned ms) { p.machine.clock().advance_ms(ms); }
+
 void outp(Process& p, uint16_t port, uint8_t value) { p.machine.ports().out8(port, value); }
 
 uint8_t inp(Process& p, uint16_t port) { return p.machine.ports().in8(port); }

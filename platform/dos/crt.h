@@ -10,6 +10,8 @@ namespace dos::crt {
 // exit(): int 21h function 4Ch; does not return.
 [[noreturn]] void exit(Process& p, int code);
 void outp(Process& p, uint16_t port, uint8_t value);
+// delay(): lets `ms` milliseconds of virtual time pass, as the library's calibrated wait loop would.
+void delay(Process& p, unsigned ms);
 uint8_t inp(Process& p, uint16_t port);
 
 } // namespace dos::crt
