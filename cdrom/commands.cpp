@@ -88,13 +88,16 @@ std::vector<uint8_t> Torcd::CdServiceCall(uint32_t devext, uint32_t lu, uint32_t
     return answer;
 }
 
-uint32_t Torcd::CdWriteData(uint32_t srb, std::span<const uint8_t> data, uint32_t limit) {
+uint32_t Torcd::CdDataRoom(uint32_t srb, uint32_t limit) {
     Srb s(mem(), srb);
-    if (s.DataBuffer() == 0) return 0;
-    uint32_t n = std::min({uint32_t(data.size()), s.DataTransferLength(), limit});
-    auto out = mem().phys(s.DataBuffer(), n);
+    return s.DataBuffer() ? std::min(s.DataTransferLength(), limit) : 0;
+}
+
+void Torcd::CdWriteData(uint32_t srb, std::span<const uint8_t> data, uint32_t room) {
+    uint32_t n = std::min(uint32_t(data.size()), room);
+    if (n == 0) return;
+    auto out = mem().phys(Srb(mem(), srb).DataBuffer(), n);
     std::copy_n(data.begin(), n, out.begin());
-    return n;
 }
 
 void Torcd::CdExecuteCdb(uint32_t devext, uint32_t srb) {
@@ -133,13 +136,15 @@ void Torcd::CdRequestSense(uint32_t devext, uint32_t srb) {
     auto sense = u.sense();
     std::array<uint8_t, SENSE_SIZE> copy;
     std::copy(sense.begin(), sense.end(), copy.begin());
-    uint32_t n = CdWriteData(srb, copy, Srb(mem(), srb).cdb(4));
+    uint32_t n = CdDataRoom(srb, std::min<uint32_t>(SENSE_SIZE, Srb(mem(), srb).cdb(4)));
+    CdWriteData(srb, copy, n);
     CdSucceed(lu, srb, n);
 }
 
 void Torcd::CdInquiry(uint32_t devext, uint32_t srb) {
     uint32_t lu = DevExt(mem(), devext).current_lu();
-    uint32_t n = CdWriteData(srb, INQUIRY_DATA, Srb(mem(), srb).cdb(4));
+    uint32_t n = CdDataRoom(srb, std::min<uint32_t>(INQUIRY_DATA.size(), Srb(mem(), srb).cdb(4)));
+    CdWriteData(srb, INQUIRY_DATA, n);
     CdSucceed(lu, srb, n);
 }
 
@@ -157,7 +162,8 @@ void Torcd::CdModeSense6(uint32_t devext, uint32_t srb) {
     } else if (!(page == 0 && control == 0) && !header_only_page(page)) {
         return CdFail(lu, srb, 0, SENSE_ILLEGAL_REQUEST, ASC_INVALID_FIELD);
     }
-    uint32_t n = CdWriteData(srb, answer, s.cdb(4));
+    uint32_t n = CdDataRoom(srb, std::min<uint32_t>(uint32_t(answer.size()), s.cdb(4)));
+    CdWriteData(srb, answer, n);
     CdSucceed(lu, srb, n);
 }
 
@@ -190,8 +196,7 @@ void Torcd::CdReadCapacity(uint32_t devext, uint32_t srb) {
     auto reply = CdServiceCall(devext, lu, srb, CD_OP_STATUS, {}, 8);
     LuExt u(mem(), lu);
     u.set_disc_size(le32(reply, 4));
-    Srb s(mem(), srb);
-    uint32_t room = s.DataBuffer() ? std::min<uint32_t>(s.DataTransferLength(), 8) : 0;
+    uint32_t room = CdDataRoom(srb, 8);
     if (!CdCompleteFromHost(lu, srb, room)) return;
     std::array<uint8_t, 8> data{};
     put_be32(data, u.disc_size() - 1);
@@ -301,7 +306,7 @@ void Torcd::CdReadToc(uint32_t devext, uint32_t srb) {
     lead_out[2] = LEAD_OUT_TRACK;
     CdStoreAddress(std::span<uint8_t, 4>(lead_out + 4, 4), u.disc_size(), msf);
 
-    uint32_t room = s.DataBuffer() ? std::min<uint32_t>({uint32_t(data.size()), s.DataTransferLength(), allocation}) : 0;
+    uint32_t room = CdDataRoom(srb, std::min(uint32_t(data.size()), allocation));
     if (CdCompleteFromHost(lu, srb, room)) CdWriteData(srb, data, room);
 }
 
@@ -328,9 +333,9 @@ void Torcd::CdReadSubChannel(uint32_t devext, uint32_t srb) {
     uint32_t relative = msf ? CdMsfToLba(reply[7], reply[8], reply[9]) : CdMsfToFrames(reply[7], reply[8], reply[9]);
     CdStoreAddress(std::span<uint8_t, 4>(&data[12], 4), relative, msf);
 
-    uint32_t room = s.DataBuffer() ? std::min<uint32_t>({data_length + 4u, s.DataTransferLength(), s.cdb16(7)}) : 0;
-    if (CdCompleteFromHost(lu, srb, room))
-        CdWriteData(srb, data, std::min<uint32_t>({uint32_t(data.size()), s.DataTransferLength(), s.cdb16(7)}));
+    // The position block is written whatever the format; the length reported is the format's.
+    uint32_t room = CdDataRoom(srb, s.cdb16(7));
+    if (CdCompleteFromHost(lu, srb, std::min(data_length + 4u, room))) CdWriteData(srb, data, room);
 }
 
 void Torcd::CdRejectCommand(uint32_t devext, uint32_t srb) {

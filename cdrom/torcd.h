@@ -131,8 +131,10 @@ private:
     void CdSetSense(uint32_t lu, uint8_t key, int asc = -1);
     void CdFail(uint32_t lu, uint32_t srb, uint32_t length, uint8_t key, int asc = -1);
     void CdSucceed(uint32_t lu, uint32_t srb, uint32_t length);
-    // Writes reply data to the SRB's buffer, bounded by its length and `limit`; returns the bytes written.
-    uint32_t CdWriteData(uint32_t srb, std::span<const uint8_t> data, uint32_t limit);
+    // The bytes a handler may write to the SRB's buffer: its length, bounded by `limit`.
+    uint32_t CdDataRoom(uint32_t srb, uint32_t limit);
+    // Writes at most `room` bytes of reply data to the SRB's buffer.
+    void CdWriteData(uint32_t srb, std::span<const uint8_t> data, uint32_t room);
 
     void CdTestUnitReady(uint32_t devext, uint32_t srb);
     void CdRequestSense(uint32_t devext, uint32_t srb);

@@ -184,12 +184,14 @@ std::vector<uint8_t> CdHost::service(std::span<const uint8_t> command) {
         reply.assign(reply_length(call.op), 0);
     } else {
         call.command.assign(command.begin(), command.begin() + length);
-        if (length >= 6) call.drive = le16(command, 4);
-        reply = serve(call, result);
-    }
-    if (std::optional<Fault> f = take_fault(call.op)) {
-        result = f->result, error = f->error;
-        reply.assign(reply_length(call.op), 0);
+        parse(call);
+        // An injected failure answers in place of the operation, which then has no effect.
+        if (std::optional<Fault> f = take_fault(call.op)) {
+            result = f->result, error = f->error;
+            reply.assign(reply_length(call.op), 0);
+        } else {
+            reply = serve(call, result);
+        }
     }
     put16(reply, 0, result);
     put16(reply, 2, error);
@@ -197,22 +199,26 @@ std::vector<uint8_t> CdHost::service(std::span<const uint8_t> command) {
     return reply;
 }
 
-std::vector<uint8_t> CdHost::serve(ServiceCall& call, uint16_t& result) {
+void CdHost::parse(ServiceCall& call) {
     std::span<const uint8_t> c = call.command;
-    std::vector<uint8_t> r(reply_length(call.op), 0);
-    if (call.op == OP_INIT) {
-        put16(r, 4, options_.drives);
-        return r;
-    }
+    if (c.size() >= 6) call.drive = le16(c, 4);
     switch (call.op) {
-    case OP_READ:
-        call.count = le16(c, 6), call.lba = le32(c, 8), call.last_word = le16(c, 12);
-        break;
-    case OP_PLAY:
-        call.last_word = le16(c, 6), call.lba = le32(c, 8), call.count = le32(c, 12);
-        break;
+    case OP_READ: call.count = le16(c, 6), call.lba = le32(c, 8), call.last_word = le16(c, 12); break;
+    case OP_PLAY: call.last_word = le16(c, 6), call.lba = le32(c, 8), call.count = le32(c, 12); break;
     case OP_TOC_ENTRY: call.track = le16(c, 6); break;
     case OP_MEDIUM: call.action = le16(c, 6); break;
+    default: break;
+    }
+}
+
+std::vector<uint8_t> CdHost::serve(ServiceCall& call, uint16_t& result) {
+    std::vector<uint8_t> r(reply_length(call.op), 0);
+    switch (call.op) {
+    case OP_INIT: put16(r, 4, options_.drives); return r;
+    case OP_READ:
+    case OP_PLAY:
+    case OP_TOC_ENTRY:
+    case OP_MEDIUM:
     case OP_STATUS:
     case OP_SUBCHANNEL: break;
     default: result = RESULT_ILLEGAL; return r;
@@ -275,7 +281,13 @@ std::vector<uint8_t> CdHost::serve(ServiceCall& call, uint16_t& result) {
         r[8] = options_.track_range ? options_.track_range->first : tracks.front().number;
         r[9] = options_.track_range ? options_.track_range->second : tracks.back().number;
         if (call.track == NO_TRACK) break;
+        // The track after the last one is the lead-out.
         const Track* t = call.track <= 0xFF ? d.track(uint8_t(call.track)) : nullptr;
+        if (!t && call.track > tracks.back().number && call.track <= 99) {
+            put32(r, 4, d.size());
+            r[10] = uint8_t(tracks.back().control << 4 | 1);
+            break;
+        }
         if (!t) {
             result = RESULT_ILLEGAL;
             break;

@@ -104,6 +104,7 @@ private:
     void execute(unsigned channel);
     std::vector<uint8_t> probe_reply() const;
     std::vector<uint8_t> service(std::span<const uint8_t> command);
+    void parse(ServiceCall& call);
     std::vector<uint8_t> serve(ServiceCall& call, uint16_t& result);
     std::optional<Fault> take_fault(uint16_t op);
     void update_play() const;
