@@ -13,7 +13,7 @@ namespace vmm {
 // Virtual devices add their API entries here; the virtual machine manager itself (id 0001h) has one.
 class EnhancedMode {
 public:
-    static constexpr uint16_t SEGMENT = 0x0170;  // where the stand-in's code is bound
+    static constexpr uint16_t SEGMENT = 0x0180;  // where the stand-in's code is bound
     static constexpr uint16_t VMM_DEVICE_ID = 0x0001;
 
     explicit EnhancedMode(x86::Machine& m, uint32_t system_vm = 1);

@@ -4,11 +4,9 @@
 #include "display/card/gdiinfo.h"
 #include "display/card/host_commands.h"
 #include "host/display/arm_support.h"
-#include "platform/bios/bios.h"
-#include "platform/dos/dos.h"
 #include "platform/vmm/vdd.h"
 #include "platform/vmm/vmm.h"
-#include "platform/win16/kernel.h"
+#include "platform/win16/windows_pc.h"
 #include "tools/cardsim/command.h"
 
 #include <cstdio>
@@ -58,10 +56,10 @@ int display_start(const cardsim::Args& args, std::ostream& out) {
     TempWindowsDir dir;
     std::ofstream(dir.path / "SYSTEM.INI") << "[display]\nx_resolution=1024\ny_resolution=768\nbpp=" << bpp
                                            << "\npalettized=" << (palettised ? 1 : 0) << "\nIgnoreRegistry=1\n";
-    x86::Machine machine;
-    bios::Bios bios(machine);
-    dos::Dos dos(machine, bios);
-    win16::Kernel kernel(machine, dir.path);
+    win16::WindowsPc pc(dir.path, true);
+    x86::Machine& machine = pc.machine;
+    bios::Bios& bios = pc.bios;
+    win16::Kernel& kernel = pc.kernel;
     vmm::EnhancedMode enhanced(machine);
     vmm::VirtualDisplay vdd(machine, enhanced);
     host::ArmSupport host(machine);

@@ -2,11 +2,9 @@
 #include "display/card/driver.h"
 #include "display/card/gdiinfo.h"
 #include "host/display/arm_support.h"
-#include "platform/bios/bios.h"
-#include "platform/dos/dos.h"
 #include "platform/vmm/vdd.h"
 #include "platform/vmm/vmm.h"
-#include "platform/win16/kernel.h"
+#include "platform/win16/windows_pc.h"
 
 #include <gtest/gtest.h>
 
@@ -39,10 +37,10 @@ struct WindowsDir {
 class CardPc : public ::testing::Test {
 protected:
     WindowsDir dir;
-    x86::Machine machine;
-    bios::Bios bios{machine};
-    dos::Dos dos{machine, bios};
-    win16::Kernel kernel{machine, dir.path};
+    win16::WindowsPc pc{dir.path, true};
+    x86::Machine& machine = pc.machine;
+    bios::Bios& bios = pc.bios;
+    win16::Kernel& kernel = pc.kernel;
     vmm::EnhancedMode vmm{machine, 0x1234};
     vmm::VirtualDisplay vdd{machine, vmm};
     host::ArmSupport host{machine};
