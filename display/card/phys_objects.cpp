@@ -1,6 +1,5 @@
 #include "display/card/phys_objects.h"
 
-#include "display/card/colour_tables.h"
 #include "display/card/dwords.h"
 
 #include <algorithm>
@@ -102,9 +101,9 @@ void solid_colour_pattern(const PixelFormat& f, PhysBrush& b, uint32_t colour) {
 void realize_solid_brush(const PixelFormat& f, PhysBrush& b, uint32_t colour) {
     b.flags = BRUSH_MONO_GIVEN;
     if (dither_mono_pattern(colour, b.mono_pattern)) b.flags |= BRUSH_MONO_UNIFORM;
-    switch (f.class_number) {
-    case MODE_CLASS_4BPP: dither_pattern_4bpp(f, b, colour); break;
-    case MODE_CLASS_PALETTISED: dither_pattern_8bpp(f, b, colour); break;
+    switch (f.mode_class) {
+    case ModeClass::BPP4: dither_pattern_4bpp(f, b, colour); break;
+    case ModeClass::PALETTISED: dither_pattern_8bpp(f, b, colour); break;
     default: solid_colour_pattern(f, b, colour); break;
     }
 }
@@ -336,7 +335,7 @@ int16_t PhysicalObjects::ENUMOBJ(x86::FarPtr, int16_t style, const EnumCallback&
     if (style == win16::OBJ_PEN) {
         for (uint16_t pen_style = 0; pen_style <= 4; ++pen_style)
             for (int i = 15; i >= 0; --i)
-                if (!offer(win16::LOGPEN{pen_style, {0, 0}, colorref(COLOUR_TABLE_16[size_t(i)])})) return 0;
+                if (!offer(win16::LOGPEN{pen_style, {0, 0}, colorref(palette_16()[size_t(i)])})) return 0;
         return result;
     }
     if (style == win16::OBJ_BRUSH) {
@@ -347,7 +346,7 @@ int16_t PhysicalObjects::ENUMOBJ(x86::FarPtr, int16_t style, const EnumCallback&
                         return 0;
         for (uint16_t hatch = 0; hatch <= 5; ++hatch)
             for (int i = 15; i >= 0; --i)
-                if (!offer(win16::LOGBRUSH{win16::BS_HATCHED, colorref(COLOUR_TABLE_16[size_t(i)]), hatch})) return 0;
+                if (!offer(win16::LOGBRUSH{win16::BS_HATCHED, colorref(palette_16()[size_t(i)]), hatch})) return 0;
         return result;
     }
     return 1;

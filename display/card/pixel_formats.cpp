@@ -1,6 +1,5 @@
 #include "display/card/pixel_formats.h"
 
-#include "display/card/colour_tables.h"
 #include "display/card/dwords.h"
 #include "display/card/expansion_tables.h"
 
@@ -41,6 +40,7 @@ bool mono_bit(const uint8_t* mono, uint32_t i) { return (mono[i / 8] >> (7 - i %
 PaletteEntry rgb15_entry(uint32_t v) {
     return {uint8_t((v & 0x1F) * 8), uint8_t(((v >> 5) & 0x1F) * 8), uint8_t(((v >> 10) & 0x1F) * 8), 0};
 }
+bool light(const PaletteEntry& e) { return (e[3] & PALETTE_LIGHT) != 0; }
 
 uint32_t mono_bit_if(bool white) { return white ? MONO_BIT : 0; }
 
@@ -156,9 +156,10 @@ uint32_t rgb_to_32bpp(uint8_t red, uint8_t green, uint8_t blue) {
 uint32_t rgb_to_static_index(uint8_t red, uint8_t green, uint8_t blue) {
     int best_distance = 1 << 30;
     unsigned best = 0;
-    for (unsigned k = 0; k < STATIC_COLOURS.size(); ++k) {
-        const PaletteEntry& e = STATIC_COLOURS[k];
-        int dr = int(red) - e.red, dg = int(green) - e.green, db = int(blue) - e.blue;
+    const auto& statics = static_colours();
+    for (unsigned k = 0; k < statics.size(); ++k) {
+        const PaletteEntry& e = statics[k];
+        int dr = int(red) - e[0], dg = int(green) - e[1], db = int(blue) - e[2];
         int distance = dr * dr + dg * dg + db * db;
         if (distance < best_distance) {
             best_distance = distance;
@@ -171,11 +172,11 @@ uint32_t rgb_to_static_index(uint8_t red, uint8_t green, uint8_t blue) {
 
 uint32_t rgb15_to_4bpp(uint16_t rgb15) {
     PaletteEntry e = rgb15_entry(rgb15);
-    return rgb_to_4bpp(e.red, e.green, e.blue);
+    return rgb_to_4bpp(e[0], e[1], e[2]);
 }
 uint32_t rgb15_to_8bpp(uint16_t rgb15) {
     PaletteEntry e = rgb15_entry(rgb15);
-    return rgb_to_8bpp(e.red, e.green, e.blue);
+    return rgb_to_8bpp(e[0], e[1], e[2]);
 }
 uint32_t colorref_to_4bpp(uint32_t c) { return rgb_to_4bpp(uint8_t(c), uint8_t(c >> 8), uint8_t(c >> 16)); }
 uint32_t colorref_to_8bpp(uint32_t c) { return rgb_to_8bpp(uint8_t(c), uint8_t(c >> 8), uint8_t(c >> 16)); }
@@ -184,16 +185,16 @@ uint32_t rgb_to_mono_bit(uint8_t red, uint8_t green, uint8_t blue) {
     return mono_bit_if(red >= 0xC0 || green >= 0xC0 || blue >= 0xC0);
 }
 
-uint32_t index16_to_rgb(uint32_t pixel) { return colorref(COLOUR_TABLE_16[pixel & 0xF]); }
-uint32_t index256_to_rgb(uint32_t pixel) { return colorref(fixed_palette()[pixel & 0xFF]); }
+uint32_t index16_to_rgb(uint32_t pixel) { return colorref(palette_16()[pixel & 0xF]); }
+uint32_t index256_to_rgb(uint32_t pixel) { return colorref(palette_fixed_256()[pixel & 0xFF]); }
 uint32_t rgb15_to_colorref(uint32_t pixel) { return colorref(rgb15_entry(pixel)); }
 uint32_t colorref_mask_rgb(uint32_t pixel) { return pixel & 0x00FFFFFF; }
 
 namespace {
 const PaletteEntry* static_entry(uint32_t pixel) {
     unsigned index = pixel & 0xFF;
-    if (index < 10) return &STATIC_COLOURS[index + 10];
-    if (index >= 246) return &STATIC_COLOURS[index - 246];
+    if (index < 10) return &static_colours()[index + 10];
+    if (index >= 246) return &static_colours()[index - 246];
     return nullptr;
 }
 } // namespace
@@ -203,8 +204,8 @@ uint32_t static_index_to_rgb(uint32_t pixel) {
     return e ? colorref(*e) : 0xFFFF0000u | (pixel & 0xFF);
 }
 
-uint32_t index16_to_mono_bit(uint32_t pixel) { return mono_bit_if(COLOUR_TABLE_16[pixel & 0xF].flags & PALETTE_LIGHT); }
-uint32_t index256_to_mono_bit(uint32_t pixel) { return mono_bit_if(fixed_palette()[pixel & 0xFF].flags & PALETTE_LIGHT); }
+uint32_t index16_to_mono_bit(uint32_t pixel) { return mono_bit_if(light(palette_16()[pixel & 0xF])); }
+uint32_t index256_to_mono_bit(uint32_t pixel) { return mono_bit_if(light(palette_fixed_256()[pixel & 0xFF])); }
 uint32_t rgb15_to_mono_bit(uint32_t pixel) {
     return mono_bit_if((pixel & 0x1F) + ((pixel >> 5) & 0x1F) + ((pixel >> 10) & 0x1F) >= 48);
 }
@@ -213,7 +214,7 @@ uint32_t colorref_to_mono_bit(uint32_t pixel) {
 }
 uint32_t static_index_to_mono_bit(uint32_t pixel) {
     const PaletteEntry* e = static_entry(pixel);
-    return mono_bit_if(e && (e->flags & PALETTE_LIGHT));
+    return mono_bit_if(e && light(*e));
 }
 
 uint32_t replicate_4bpp(uint32_t pixel) { return (pixel & 0xF) * 0x11111111u; }
@@ -238,18 +239,18 @@ constexpr ModeRoutines ROUTINES_PALETTISED{mono_row_to_8bpp,         row_8bpp_to
                                            index_to_mono};
 
 const std::array<PixelFormat, 5> FORMATS{{
-    {MODE_CLASS_4BPP, 2, 4, 3, 8, 0x0000000Fu, 0xF0000000u, ROUTINES_4BPP},
-    {MODE_CLASS_8BPP, 3, 8, 2, 4, 0x000000FFu, 0xFF000000u, ROUTINES_8BPP},
-    {MODE_CLASS_16BPP, 4, 16, 1, 2, 0x0000FFFFu, 0xFFFF0000u, ROUTINES_16BPP},
-    {MODE_CLASS_32BPP, 5, 32, 0, 1, 0x00FFFFFFu, 0x00FFFFFFu, ROUTINES_32BPP},
-    {MODE_CLASS_PALETTISED, 3, 8, 2, 4, 0x000000FFu, 0xFF000000u, ROUTINES_PALETTISED},
+    {ModeClass::BPP4, 2, 4, 3, 8, 0x0000000Fu, 0xF0000000u, ROUTINES_4BPP},
+    {ModeClass::BPP8, 3, 8, 2, 4, 0x000000FFu, 0xFF000000u, ROUTINES_8BPP},
+    {ModeClass::BPP16, 4, 16, 1, 2, 0x0000FFFFu, 0xFFFF0000u, ROUTINES_16BPP},
+    {ModeClass::BPP32, 5, 32, 0, 1, 0x00FFFFFFu, 0x00FFFFFFu, ROUTINES_32BPP},
+    {ModeClass::PALETTISED, 3, 8, 2, 4, 0x000000FFu, 0xFF000000u, ROUTINES_PALETTISED},
 }};
 } // namespace
 
-const PixelFormat& pixel_format(uint8_t class_number) {
-    if (class_number % 2 != 0 || class_number > MODE_CLASS_PALETTISED)
-        throw std::invalid_argument("no such mode class");
-    return FORMATS[class_number / 2];
+const PixelFormat& pixel_format(ModeClass c) {
+    unsigned n = unsigned(c);
+    if (n % 2 != 0 || n > unsigned(ModeClass::PALETTISED)) throw std::invalid_argument("no such mode class");
+    return FORMATS[n / 2];
 }
 
 } // namespace card

@@ -1,12 +1,11 @@
 #pragma once
+#include "display/card/mode_class.h"
+#include "display/card/palette.h"
+
 #include <array>
 #include <cstdint>
 
 namespace card {
-
-// Mode class numbers; each is also the index of the class's entry in the per-class tables.
-constexpr uint8_t MODE_CLASS_4BPP = 0, MODE_CLASS_8BPP = 2, MODE_CLASS_16BPP = 4, MODE_CLASS_32BPP = 6,
-                  MODE_CLASS_PALETTISED = 8;
 
 // A physical colour: the device pixel in the low bits, the mono bit in bit 31 (1 = white in a mono bitmap).
 using PhysColour = uint32_t;
@@ -35,7 +34,7 @@ struct ModeRoutines {
 
 // The constants of a class and its routines: what drawing code needs to know about the pixel format.
 struct PixelFormat {
-    uint8_t class_number;
+    ModeClass mode_class;
     uint8_t log2_bpp;
     uint8_t bpp;
     uint8_t log2_pixels_per_dword;
@@ -50,8 +49,10 @@ struct PixelFormat {
     constexpr uint32_t pattern_bytes() const { return 8u * bpp; }
 };
 
-// The format of a class number (0, 2, 4, 6, 8); any other number is a caller's fault.
-const PixelFormat& pixel_format(uint8_t class_number);
+// The constants and the seven routines of a mode class, fixed once the driver has chosen the class.
+const PixelFormat& pixel_format(ModeClass c);
+
+constexpr uint32_t colorref(const PaletteEntry& e) { return uint32_t(e[0]) | uint32_t(e[1]) << 8 | uint32_t(e[2]) << 16; }
 
 // Row expansion: each pixel takes colour1 where its mono bit is 1, colour0 where it is 0 (both replicated).
 void mono_row_to_4bpp(const uint8_t* mono, uint8_t* colour, uint32_t pixels, uint32_t colour0, uint32_t colour1);

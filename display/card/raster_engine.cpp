@@ -24,10 +24,8 @@ BitmapInfo bitmap_info(const x86::Memory& m, x86::FarPtr bitmap) {
             bm.bmBitsPixel,                     bm.bmSegmentIndex, bm.bmScanSegment, bm.bmFillBytes};
 }
 
-RasterEngine::RasterEngine(x86::Memory& m, std::span<uint8_t> staging)
-    : m_(m), staging_(staging), format_(&pixel_format(MODE_CLASS_8BPP)) {
-    if (staging.size() < STAGING_BYTES) throw std::invalid_argument("staging buffer too small");
-}
+RasterEngine::RasterEngine(x86::Memory& m, x86::FarPtr staging)
+    : m_(m), staging_(staging), format_(&pixel_format(ModeClass::BPP8)) {}
 
 void RasterEngine::expand_op_masks(OpCode code) {
     auto mask = [code](unsigned k) { return (code >> k) & 1 ? 0xFFFFFFFFu : 0u; };

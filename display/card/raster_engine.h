@@ -98,7 +98,8 @@ class RasterEngine {
 public:
     using RowLoop = void (RasterEngine::*)(uint8_t* destination, const uint8_t* source);
 
-    RasterEngine(x86::Memory& m, std::span<uint8_t> staging);
+    // staging: the driver's 16 KB staging buffer, shared with the screen path and the text renderer.
+    RasterEngine(x86::Memory& m, x86::FarPtr staging);
 
     // The mode class's format, fixed at ENABLE.
     void set_format(const PixelFormat& f) { format_ = &f; }
@@ -181,8 +182,10 @@ private:
     const uint8_t* fetch_colour_row_shifted();
     const uint8_t* fetch_colour_row();
 
+    uint8_t* staging() { return m_.span(staging_, STAGING_BYTES).data(); }
+
     x86::Memory& m_;
-    std::span<uint8_t> staging_;
+    x86::FarPtr staging_;
     const PixelFormat* format_;
 };
 

@@ -86,7 +86,7 @@ void RasterEngine::setup_source_fetch(const BitmapInfo& src, bool destination_mo
 
 const uint8_t* RasterEngine::fetch_row() {
     switch (fetch.kind) {
-    case FetchKind::NoSource: return staging_.data();
+    case FetchKind::NoSource: return staging();
     case FetchKind::MonoRow: return fetch_mono_row();
     case FetchKind::MonoRowAsColour: return fetch_mono_row_as_colour();
     case FetchKind::ColourRowAsMono: return fetch_colour_row_as_mono();
@@ -94,23 +94,23 @@ const uint8_t* RasterEngine::fetch_row() {
     case FetchKind::ColourRow: return fetch_colour_row();
     case FetchKind::Caller: return fetch.caller_fetch();
     }
-    return staging_.data();
+    return staging();
 }
 
 const uint8_t* RasterEngine::fetch_mono_row() {
     auto src = m_.span(fetch.source.pointer, fetch.byte_count);
-    shift_row_bits(src.data(), staging_.data() + fetch.staging_offset, fetch.byte_count, fetch.bit_shift);
+    shift_row_bits(src.data(), staging() + fetch.staging_offset, fetch.byte_count, fetch.bit_shift);
     fetch.source.step();
-    return staging_.data();
+    return staging();
 }
 
 const uint8_t* RasterEngine::fetch_mono_row_as_colour() {
     auto src = m_.span(fetch.source.pointer, fetch.byte_count);
-    shift_row_bits(src.data(), staging_.data(), fetch.byte_count, fetch.bit_shift);
-    format_->routines.mono_to_colour(staging_.data(), staging_.data() + STAGING_CONVERTED, fetch.pixel_count,
+    shift_row_bits(src.data(), staging(), fetch.byte_count, fetch.bit_shift);
+    format_->routines.mono_to_colour(staging(), staging() + STAGING_CONVERTED, fetch.pixel_count,
                                      fetch.text_colour, fetch.background_colour);
     fetch.source.step();
-    return staging_.data() + STAGING_CONVERTED;
+    return staging() + STAGING_CONVERTED;
 }
 
 const uint8_t* RasterEngine::fetch_colour_row_as_mono() {
@@ -118,11 +118,11 @@ const uint8_t* RasterEngine::fetch_colour_row_as_mono() {
     uint32_t round = format_->bpp == 4 ? 4 : format_->bpp == 8 ? 2 : 1;
     uint32_t pixels = (fetch.pixel_count + round - 1) / round * round;
     auto src = m_.span(fetch.source.pointer, (pixels * format_->bpp + 7) / 8);
-    uint8_t* mono = staging_.data() + STAGING_CONVERTED;
+    uint8_t* mono = staging() + STAGING_CONVERTED;
     format_->routines.colour_to_mono(src.data(), mono, fetch.pixel_count, fetch.background_colour);
-    shift_row_bits(mono, staging_.data() + fetch.staging_offset, fetch.byte_count, fetch.bit_shift);
+    shift_row_bits(mono, staging() + fetch.staging_offset, fetch.byte_count, fetch.bit_shift);
     fetch.source.step();
-    return staging_.data();
+    return staging();
 }
 
 const uint8_t* RasterEngine::fetch_colour_row_shifted() {
@@ -136,7 +136,7 @@ const uint8_t* RasterEngine::fetch_colour_row_shifted() {
         std::memcpy(last, src.data() + 4 * i, bytes - 4 * i);
         return load32(last);
     };
-    uint8_t* out = staging_.data();
+    uint8_t* out = staging();
     int shift = fetch.bit_shift;
     uint32_t prev = 0, i = 0;
     if (shift < 0) {
@@ -152,14 +152,14 @@ const uint8_t* RasterEngine::fetch_colour_row_shifted() {
     }
     store32(out, prev >> (32 - shift));  // the trailing dword, from the last source dword alone
     fetch.source.step();
-    return staging_.data();
+    return staging();
 }
 
 const uint8_t* RasterEngine::fetch_colour_row() {
     auto src = m_.span(fetch.source.pointer, fetch.byte_count);
-    std::memcpy(staging_.data() + fetch.staging_offset, src.data(), fetch.byte_count);
+    std::memcpy(staging() + fetch.staging_offset, src.data(), fetch.byte_count);
     fetch.source.step();
-    return staging_.data();
+    return staging();
 }
 
 } // namespace card

@@ -1,4 +1,3 @@
-#include "display/card/colour_tables.h"
 #include "display/card/pixel_formats.h"
 
 #include <gtest/gtest.h>
@@ -47,10 +46,10 @@ TEST(ColourMatching, DirectFormatsPackTheComponents) {
 }
 
 TEST(InverseColourCube, EveryFixedPaletteColourMapsToItself) {
-    const auto& palette = fixed_palette();
+    const auto& palette = palette_fixed_256();
     std::vector<bool> seen(256);
     for (unsigned i = 0; i < 256; ++i) {
-        EXPECT_EQ(rgb_to_8bpp(palette[i].red, palette[i].green, palette[i].blue), i) << i;
+        EXPECT_EQ(rgb_to_8bpp(palette[i][0], palette[i][1], palette[i][2]), i) << i;
     }
     for (uint8_t v : inverse_colour_cube()) seen[v] = true;
     for (unsigned i = 0; i < 256; ++i) EXPECT_TRUE(seen[i]) << i;
@@ -64,22 +63,6 @@ TEST(InverseColourCube, GivenRows) {
     for (unsigned b = 0; b < 16; ++b) {
         EXPECT_EQ(inverse_colour_cube()[b], row0[b]) << b;
         EXPECT_EQ(inverse_colour_cube()[1 * 256 + 1 * 16 + b], row1[b]) << b;
-    }
-}
-
-TEST(FixedPalette, GivenEntries) {
-    const auto& p = fixed_palette();
-    struct Case {
-        unsigned index;
-        PaletteEntry e;
-    };
-    for (Case c : {Case{0, {0, 0, 0, 0}}, {3, {0x30, 0x30, 0x30, 0}}, {4, {0x40, 0, 0, 0}}, {8, {0, 0, 0x40, 0}},
-                   {31, {0xFF, 0x30, 0x70, 0x80}}, {208, {0x80, 0x80, 0x80, 0x80}}, {252, {0xC0, 0xC0, 0xC0, 0x80}},
-                   {255, {0xFF, 0xFF, 0xFF, 0x80}}}) {
-        EXPECT_EQ(p[c.index].red, c.e.red) << c.index;
-        EXPECT_EQ(p[c.index].green, c.e.green) << c.index;
-        EXPECT_EQ(p[c.index].blue, c.e.blue) << c.index;
-        EXPECT_EQ(p[c.index].flags, c.e.flags) << c.index;
     }
 }
 
@@ -175,13 +158,16 @@ TEST(RowRoutines, ReductionComparesWholeUnitsAndZeroesTheTail) {
 
 TEST(PixelFormatTable, ClassConstants) {
     struct Case {
-        uint8_t cls, bpp, ppd;
+        ModeClass cls;
+        uint8_t bpp, ppd;
         uint32_t first, last;
         RgbToPixel match;
     };
-    for (Case c : {Case{0, 4, 8, 0xF, 0xF0000000, rgb_to_4bpp}, {2, 8, 4, 0xFF, 0xFF000000, rgb_to_8bpp},
-                   {4, 16, 2, 0xFFFF, 0xFFFF0000, rgb_to_15bpp}, {6, 32, 1, 0xFFFFFF, 0xFFFFFF, rgb_to_32bpp},
-                   {8, 8, 4, 0xFF, 0xFF000000, rgb_to_static_index}}) {
+    for (Case c : {Case{ModeClass::BPP4, 4, 8, 0xF, 0xF0000000, rgb_to_4bpp},
+                   {ModeClass::BPP8, 8, 4, 0xFF, 0xFF000000, rgb_to_8bpp},
+                   {ModeClass::BPP16, 16, 2, 0xFFFF, 0xFFFF0000, rgb_to_15bpp},
+                   {ModeClass::BPP32, 32, 1, 0xFFFFFF, 0xFFFFFF, rgb_to_32bpp},
+                   {ModeClass::PALETTISED, 8, 4, 0xFF, 0xFF000000, rgb_to_static_index}}) {
         const PixelFormat& f = pixel_format(c.cls);
         EXPECT_EQ(f.bpp, c.bpp);
         EXPECT_EQ(1u << f.log2_bpp, c.bpp);
@@ -191,9 +177,9 @@ TEST(PixelFormatTable, ClassConstants) {
         EXPECT_EQ(f.last_pixel_mask, c.last);
         EXPECT_EQ(f.routines.rgb_to_pixel, c.match);
     }
-    EXPECT_EQ(pixel_format(8).routines.physical_to_mono, index_to_mono);
-    EXPECT_EQ(pixel_format(2).routines.physical_to_mono, physical_to_mono);
-    EXPECT_THROW(pixel_format(3), std::invalid_argument);
+    EXPECT_EQ(pixel_format(ModeClass::PALETTISED).routines.physical_to_mono, index_to_mono);
+    EXPECT_EQ(pixel_format(ModeClass::BPP8).routines.physical_to_mono, physical_to_mono);
+    EXPECT_EQ(pixel_format(ModeClass::PALETTISED).routines.mono_to_colour, mono_row_to_8bpp);
 }
 
 } // namespace

@@ -24,9 +24,9 @@ struct Case {
 // One machine per test with the GDI side, the engine and its staging buffer.
 class RasterEngineTest : public ::testing::Test {
 protected:
-    RasterEngineTest() : kernel(machine, "/nonexistent"), gdi(kernel), staging(STAGING_BYTES), engine(machine.memory(), staging) {}
+    RasterEngineTest() : kernel(machine, "/nonexistent"), gdi(kernel), engine(machine.memory(), gdi.allocate(STAGING_BYTES)) {}
 
-    void use_class(uint8_t cls) {
+    void use_class(ModeClass cls) {
         format = &pixel_format(cls);
         engine.set_format(*format);
     }
@@ -128,15 +128,14 @@ protected:
     x86::Machine machine;
     win16::Kernel kernel;
     win16::GdiObjects gdi;
-    std::vector<uint8_t> staging;
     RasterEngine engine;
     const PixelFormat* format = nullptr;
 };
 
-const uint8_t CLASSES[] = {MODE_CLASS_4BPP, MODE_CLASS_8BPP, MODE_CLASS_16BPP, MODE_CLASS_32BPP, MODE_CLASS_PALETTISED};
+const ModeClass CLASSES[] = {ModeClass::BPP4, ModeClass::BPP8, ModeClass::BPP16, ModeClass::BPP32, ModeClass::PALETTISED};
 
 TEST_F(RasterEngineTest, EveryRop3InEveryClassMatchesThePerPixelModel) {
-    for (uint8_t cls : CLASSES) {
+    for (ModeClass cls : CLASSES) {
         use_class(cls);
         // Scan widths of both residues mod 4, so the last-word rule and dword-straddling rows both occur.
         x86::FarPtr colour_dst[2] = {gdi.create_bitmap(72, 20, format->bpp, uint16_t(72 * format->bpp / 8 + 4)),
@@ -144,7 +143,7 @@ TEST_F(RasterEngineTest, EveryRop3InEveryClassMatchesThePerPixelModel) {
         x86::FarPtr mono_dst[2] = {gdi.create_bitmap(75, 20, 1, 12), gdi.create_bitmap(80, 20, 1, 14)};
         x86::FarPtr colour_src = gdi.create_bitmap(90, 20, format->bpp);
         x86::FarPtr mono_src = gdi.create_bitmap(90, 20, 1);
-        std::mt19937 rng(cls);
+        std::mt19937 rng{unsigned(cls)};
         for (bool mono_destination : {false, true})
             for (SourceKind kind : {SourceKind::Mono, SourceKind::Colour, SourceKind::SameBitmap})
                 for (unsigned rop = 0; rop < 256; ++rop) {
@@ -172,7 +171,7 @@ TEST_F(RasterEngineTest, EveryRop3InEveryClassMatchesThePerPixelModel) {
                     BrushKind brush_kind = BrushKind(rng() % 3);
                     std::vector<uint8_t> mono, colour;
                     b.brush = make_brush(brush_kind, mono_destination, rng, mono, colour);
-                    std::string what = "class " + std::to_string(cls) + (mono_destination ? " mono" : " colour") +
+                    std::string what = "class " + std::to_string(int(cls)) + (mono_destination ? " mono" : " colour") +
                                        " dst, source kind " + std::to_string(int(kind)) + ", rop " +
                                        std::to_string(rop) + ", brush " + std::to_string(int(brush_kind));
                     run_and_compare(b, uint8_t(rop), brush_kind, mono, colour, what);
@@ -184,7 +183,7 @@ TEST_F(RasterEngineTest, EveryRop3InEveryClassMatchesThePerPixelModel) {
 
 TEST_F(RasterEngineTest, HugeBitmapsAcrossSegmentBoundariesBothDirections) {
     const uint8_t rops[] = {0xCC, 0xF0, 0xB8, 0x55, 0x66, 0xE2, 0x1D};
-    for (uint8_t cls : CLASSES) {
+    for (ModeClass cls : CLASSES) {
         use_class(cls);
         // 300-byte scans: 218 scans a segment and 136 fill bytes, three segments.
         uint16_t width = uint16_t(300 * 8 / format->bpp);
@@ -193,7 +192,7 @@ TEST_F(RasterEngineTest, HugeBitmapsAcrossSegmentBoundariesBothDirections) {
         x86::FarPtr mono_a = gdi.create_bitmap(2400, 450, 1, 300);
         ASSERT_EQ(gdi.bitmap(colour_a).bmScanSegment, 218);
         ASSERT_EQ(gdi.bitmap(colour_a).bmFillBytes, 136);
-        std::mt19937 rng(100 + cls);
+        std::mt19937 rng(100 + unsigned(cls));
         for (uint8_t rop : rops)
             for (int variant = 0; variant < 4; ++variant) {
                 // 0: colour to colour top-down; 1: within one bitmap, source above (bottom-up);
@@ -219,7 +218,7 @@ TEST_F(RasterEngineTest, HugeBitmapsAcrossSegmentBoundariesBothDirections) {
                 BrushKind kind = BrushKind(rng() % 3);
                 b.brush = make_brush(kind, variant == 3, rng, mono, colour);
                 run_and_compare(b, rop, kind, mono, colour,
-                                "huge, class " + std::to_string(cls) + " rop " + std::to_string(rop) + " variant " +
+                                "huge, class " + std::to_string(int(cls)) + " rop " + std::to_string(rop) + " variant " +
                                     std::to_string(variant));
                 if (HasFatalFailure()) return;
                 kernel.GlobalFree(b.brush.seg);
@@ -232,7 +231,7 @@ TEST_F(RasterEngineTest, HugeBitmapsAcrossSegmentBoundariesBothDirections) {
 
 TEST_F(RasterEngineTest, RowsWiderThanTheStagingBufferGoInStrips) {
     struct Wide {
-        uint8_t cls;
+        ModeClass cls;
         bool mono_destination;
         SourceKind source;
         uint16_t width;
@@ -240,15 +239,15 @@ TEST_F(RasterEngineTest, RowsWiderThanTheStagingBufferGoInStrips) {
         uint8_t rop;
     };
     const Wide cases[] = {
-        {MODE_CLASS_32BPP, false, SourceKind::Colour, 5000, 3, 7, 0, 1, 0xCC},
-        {MODE_CLASS_32BPP, false, SourceKind::Colour, 5000, 1, 0, 1, 0, 0xB8},
-        {MODE_CLASS_32BPP, false, SourceKind::SameBitmap, 5000, 9, 2, 1, 1, 0xCC},  // overlap, source left
-        {MODE_CLASS_32BPP, false, SourceKind::SameBitmap, 5000, 2, 9, 1, 1, 0xCC},  // overlap, source right
-        {MODE_CLASS_32BPP, false, SourceKind::SameBitmap, 5000, 9, 2, 2, 0, 0x66},  // and source above
-        {MODE_CLASS_16BPP, false, SourceKind::Mono, 9000, 5, 3, 0, 0, 0xE2},
-        {MODE_CLASS_4BPP, false, SourceKind::Mono, 20000, 5, 3, 0, 0, 0xCC},
-        {MODE_CLASS_4BPP, true, SourceKind::Colour, 20000, 5, 3, 0, 0, 0x88},
-        {MODE_CLASS_8BPP, true, SourceKind::Mono, 20000, 13, 6, 0, 1, 0xCC},
+        {ModeClass::BPP32, false, SourceKind::Colour, 5000, 3, 7, 0, 1, 0xCC},
+        {ModeClass::BPP32, false, SourceKind::Colour, 5000, 1, 0, 1, 0, 0xB8},
+        {ModeClass::BPP32, false, SourceKind::SameBitmap, 5000, 9, 2, 1, 1, 0xCC},  // overlap, source left
+        {ModeClass::BPP32, false, SourceKind::SameBitmap, 5000, 2, 9, 1, 1, 0xCC},  // overlap, source right
+        {ModeClass::BPP32, false, SourceKind::SameBitmap, 5000, 9, 2, 2, 0, 0x66},  // and source above
+        {ModeClass::BPP16, false, SourceKind::Mono, 9000, 5, 3, 0, 0, 0xE2},
+        {ModeClass::BPP4, false, SourceKind::Mono, 20000, 5, 3, 0, 0, 0xCC},
+        {ModeClass::BPP4, true, SourceKind::Colour, 20000, 5, 3, 0, 0, 0x88},
+        {ModeClass::BPP8, true, SourceKind::Mono, 20000, 13, 6, 0, 1, 0xCC},
     };
     std::mt19937 rng(7);
     for (const Wide& w : cases) {
@@ -274,7 +273,7 @@ TEST_F(RasterEngineTest, RowsWiderThanTheStagingBufferGoInStrips) {
         std::vector<uint8_t> mono, colour;
         b.brush = make_brush(BrushKind::Given, w.mono_destination, rng, mono, colour);
         run_and_compare(b, w.rop, BrushKind::Given, mono, colour,
-                        "wide class " + std::to_string(w.cls) + " width " + std::to_string(w.width));
+                        "wide class " + std::to_string(int(w.cls)) + " width " + std::to_string(w.width));
         if (HasFatalFailure()) return;
     }
 }
@@ -283,14 +282,14 @@ TEST_F(RasterEngineTest, RowsWiderThanTheStagingBufferGoInStrips) {
 // then read and written as a word, or the access would fault beyond the limit.
 TEST_F(RasterEngineTest, LastDwordOfASpanEndingInItsFirstHalfIsAWord) {
     struct Edge {
-        uint8_t cls;
+        ModeClass cls;
         bool mono;
         uint16_t x1, x2;
     };
-    const Edge cases[] = {{MODE_CLASS_4BPP, false, 8, 11}, {MODE_CLASS_4BPP, false, 1, 9},
-                          {MODE_CLASS_8BPP, false, 4, 5},  {MODE_CLASS_8BPP, false, 0, 5},
-                          {MODE_CLASS_16BPP, false, 2, 2}, {MODE_CLASS_16BPP, false, 0, 2},
-                          {MODE_CLASS_8BPP, true, 32, 47}, {MODE_CLASS_8BPP, true, 3, 40}};
+    const Edge cases[] = {{ModeClass::BPP4, false, 8, 11}, {ModeClass::BPP4, false, 1, 9},
+                          {ModeClass::BPP8, false, 4, 5},  {ModeClass::BPP8, false, 0, 5},
+                          {ModeClass::BPP16, false, 2, 2}, {ModeClass::BPP16, false, 0, 2},
+                          {ModeClass::BPP8, true, 32, 47}, {ModeClass::BPP8, true, 3, 40}};
     for (const Edge& e : cases)
         for (uint8_t rop : {0xCC, 0x00, 0x55, 0xF0, 0x5A, 0xB8}) {
             use_class(e.cls);
@@ -313,7 +312,7 @@ TEST_F(RasterEngineTest, LastDwordOfASpanEndingInItsFirstHalfIsAWord) {
             std::vector<uint8_t> mono, colour;
             b.brush = make_brush(BrushKind::Given, e.mono, rng, mono, colour);
             run_and_compare(b, rop, BrushKind::Given, mono, colour,
-                            "edge class " + std::to_string(e.cls) + " x " + std::to_string(e.x1) + "-" +
+                            "edge class " + std::to_string(int(e.cls)) + " x " + std::to_string(e.x1) + "-" +
                                 std::to_string(e.x2) + " rop " + std::to_string(rop));
             if (HasFatalFailure()) return;
             gdi.delete_bitmap(dst);
@@ -322,7 +321,7 @@ TEST_F(RasterEngineTest, LastDwordOfASpanEndingInItsFirstHalfIsAWord) {
 }
 
 TEST_F(RasterEngineTest, LoopSelectionFoldsSolidPatterns) {
-    use_class(MODE_CLASS_8BPP);
+    use_class(ModeClass::BPP8);
     using L = RasterEngine::RowLoop;
     struct Pick {
         uint8_t rop;
@@ -358,22 +357,22 @@ TEST_F(RasterEngineTest, LoopSelectionFoldsSolidPatterns) {
 
 TEST_F(RasterEngineTest, FetchKindFollowsTheAlignment) {
     struct Align {
-        uint8_t cls;
+        ModeClass cls;
         bool src_mono, dst_mono;
         uint16_t sx, dx;
         FetchKind kind;
         int8_t shift;
     };
     const Align cases[] = {
-        {MODE_CLASS_8BPP, false, false, 1, 0, FetchKind::ColourRow, 0},       // one byte off: byte copy
-        {MODE_CLASS_4BPP, false, false, 1, 0, FetchKind::ColourRowShifted, -4},  // one nibble off: bit shift
-        {MODE_CLASS_4BPP, false, false, 0, 3, FetchKind::ColourRowShifted, 12},
-        {MODE_CLASS_4BPP, false, false, 2, 4, FetchKind::ColourRow, 0},
-        {MODE_CLASS_4BPP, true, false, 0, 3, FetchKind::MonoRowAsColour, 3},  // mono aligned to the nibble
-        {MODE_CLASS_32BPP, true, false, 5, 9, FetchKind::MonoRowAsColour, -5},
-        {MODE_CLASS_8BPP, true, true, 7, 0, FetchKind::MonoRow, -7},
-        {MODE_CLASS_8BPP, true, true, 0, 7, FetchKind::MonoRow, 7},
-        {MODE_CLASS_16BPP, false, true, 3, 2, FetchKind::ColourRowAsMono, 1},
+        {ModeClass::BPP8, false, false, 1, 0, FetchKind::ColourRow, 0},       // one byte off: byte copy
+        {ModeClass::BPP4, false, false, 1, 0, FetchKind::ColourRowShifted, -4},  // one nibble off: bit shift
+        {ModeClass::BPP4, false, false, 0, 3, FetchKind::ColourRowShifted, 12},
+        {ModeClass::BPP4, false, false, 2, 4, FetchKind::ColourRow, 0},
+        {ModeClass::BPP4, true, false, 0, 3, FetchKind::MonoRowAsColour, 3},  // mono aligned to the nibble
+        {ModeClass::BPP32, true, false, 5, 9, FetchKind::MonoRowAsColour, -5},
+        {ModeClass::BPP8, true, true, 7, 0, FetchKind::MonoRow, -7},
+        {ModeClass::BPP8, true, true, 0, 7, FetchKind::MonoRow, 7},
+        {ModeClass::BPP16, false, true, 3, 2, FetchKind::ColourRowAsMono, 1},
     };
     for (const Align& a : cases) {
         use_class(a.cls);
@@ -385,7 +384,7 @@ TEST_F(RasterEngineTest, FetchKindFollowsTheAlignment) {
 }
 
 TEST_F(RasterEngineTest, ScanWalkerCrossesSegmentsBothWays) {
-    use_class(MODE_CLASS_8BPP);
+    use_class(ModeClass::BPP8);
     x86::FarPtr bm = gdi.create_bitmap(300, 450, 8, 300);
     BitmapInfo info = bitmap_info(machine.memory(), bm);
     // Down from scan 216 across the boundary at 218, then back up from scan 219.
