@@ -60,7 +60,7 @@ TEST_F(PhysObjectsTest, PenStyleMasks) {
     };
     for (Case c : {Case{0, 1, 0xFFFF}, {1, 0, 0xEEEE}, {2, 1, 0xAAAA}, {3, 1, 0xF6F6}, {4, 0, 0xEAEA}, {5, 1, 0x0000},
                    {6, 1, 0xFFFF}, {1, 2, 0xFFFF}, {5, 3, 0xFFFF}, {2, -1, 0xFFFF}})
-        EXPECT_EQ(pen(ModeClass::BPP8, c.style, c.width, 0).style_mask, c.mask) << c.style << " width " << c.width;
+        EXPECT_EQ(uint16_t(pen(ModeClass::BPP8, c.style, c.width, 0).style_mask), c.mask) << c.style << " width " << c.width;
 }
 
 TEST_F(PhysObjectsTest, LogicalColoursBecomePhysicalPerClass) {
@@ -74,7 +74,7 @@ TEST_F(PhysObjectsTest, LogicalColoursBecomePhysicalPerClass) {
                    {ModeClass::BPP16, 0x0000FF, 0x1F | MONO_BIT}, {ModeClass::BPP32, 0xC01020, 0xC01020 | MONO_BIT},
                    {ModeClass::PALETTISED, 0x808080, 248}, {ModeClass::PALETTISED, 0xFF00012A, 0x012A},
                    {ModeClass::BPP32, 0xFF00FFFF, 0xFFFF}})
-        EXPECT_EQ(pen(c.c, 0, 1, c.rgb).colour, c.phys) << int(c.c) << " " << std::hex << c.rgb;
+        EXPECT_EQ(uint32_t(pen(c.c, 0, 1, c.rgb).colour), c.phys) << int(c.c) << " " << std::hex << c.rgb;
 }
 
 TEST_F(PhysObjectsTest, RealizeObjectSizesAndKinds) {
@@ -97,11 +97,11 @@ TEST_F(PhysObjectsTest, SolidBrushDither) {
     const PixelFormat& f4 = pixel_format(ModeClass::BPP4);
     // Black: both patterns uniform, so no origin rotates it.
     PhysBrush black = brush(ModeClass::BPP4, gdi.create_brush(win16::BS_SOLID, 0), 5, 3);
-    EXPECT_EQ(black.flags, 0x19);
+    EXPECT_EQ(uint16_t(black.flags), 0x19);
     for (unsigned i = 0; i < 8; ++i) EXPECT_EQ(black.mono_pattern[i], 0);
     // Mid grey: a uniform dark grey colour pattern, half of the mono pixels white.
     PhysBrush grey = brush(ModeClass::BPP4, gdi.create_brush(win16::BS_SOLID, 0x808080));
-    EXPECT_EQ(grey.flags, 0x11);
+    EXPECT_EQ(uint16_t(grey.flags), 0x11);
     unsigned white = 0;
     for (unsigned i = 0; i < 8; ++i) white += unsigned(std::popcount(grey.mono_pattern[i]));
     EXPECT_EQ(white, 32u);
@@ -109,7 +109,7 @@ TEST_F(PhysObjectsTest, SolidBrushDither) {
     // Nearly white: mono uniform white, one yellow pixel where the Bayer index is 0, moved by the origin.
     for (int16_t x : {0, 3, 11}) {
         PhysBrush b = brush(ModeClass::BPP4, gdi.create_brush(win16::BS_SOLID, 0xFDFFFF), x, 0);
-        EXPECT_EQ(b.flags, 0x09) << x;
+        EXPECT_EQ(uint16_t(b.flags), 0x09) << x;
         for (unsigned i = 0; i < 8; ++i)
             for (unsigned j = 0; j < 8; ++j)
                 EXPECT_EQ(pattern_pixel(f4, b, j, i), (i == 0 && j == unsigned(x % 8)) ? 11u : 15u) << x << " " << j << "," << i;
@@ -204,12 +204,12 @@ TEST_F(PhysObjectsTest, SolidBrushOfTheDirectClassesIsTheMatch) {
 
 TEST_F(PhysObjectsTest, HollowAndOutOfRangeStyles) {
     PhysBrush hollow = brush(ModeClass::BPP16, gdi.create_brush(win16::BS_HOLLOW, 0xFFFFFF));
-    EXPECT_EQ(hollow.flags, 0x39);
+    EXPECT_EQ(uint16_t(hollow.flags), 0x39);
     for (uint8_t v : hollow.colour_pattern) EXPECT_EQ(v, 0);
     // Brush style 4 and hatch style 6 are realised as solid brushes of lbColor.
     for (x86::FarPtr lb : {gdi.create_brush(4, 0xFFFFFF), gdi.create_brush(win16::BS_HATCHED, 0xFFFFFF, 6)}) {
         PhysBrush b = brush(ModeClass::BPP8, lb);
-        EXPECT_EQ(b.flags, 0x19);
+        EXPECT_EQ(uint16_t(b.flags), 0x19);
         EXPECT_EQ(b.colour_pattern[17], 255);
     }
 }
@@ -218,9 +218,9 @@ TEST_F(PhysObjectsTest, HatchedBrushes) {
     const PixelFormat& f = pixel_format(ModeClass::BPP16);
     PhysColour bk = 0x0010;  // dark: mono black
     PhysBrush b = brush(ModeClass::BPP16, gdi.create_brush(win16::BS_HATCHED, 0xFFFFFF, win16::HS_FDIAGONAL, bk));
-    EXPECT_EQ(b.flags, 0xC1);
-    EXPECT_EQ(b.colour1, 0x7FFF | MONO_BIT);
-    EXPECT_EQ(b.colour0, bk);
+    EXPECT_EQ(uint16_t(b.flags), 0xC1);
+    EXPECT_EQ(uint32_t(b.colour1), 0x7FFF | MONO_BIT);
+    EXPECT_EQ(uint32_t(b.colour0), bk);
     const uint8_t fdiag[8] = {0x80, 0x40, 0x20, 0x10, 0x08, 0x04, 0x02, 0x01};
     for (unsigned i = 0; i < 8; ++i) {
         EXPECT_EQ(b.hatch_mask[i], fdiag[i]);
@@ -254,7 +254,7 @@ TEST_F(PhysObjectsTest, PatternBrushesRotateToTheOrigin) {
             gdi.write_scan(bm, y, scan);
         }
         PhysBrush logical = brush(c, gdi.create_pattern_brush(bm));
-        EXPECT_EQ(logical.flags, BRUSH_FROM_COLOUR_BITMAP);
+        EXPECT_EQ(uint16_t(logical.flags), BRUSH_FROM_COLOUR_BITMAP);
         for (int16_t x : {1, 3, 7})
             for (int16_t y : {0, 2, 5}) {
                 PhysBrush b = brush(c, gdi.create_pattern_brush(bm), x, y);
@@ -268,7 +268,7 @@ TEST_F(PhysObjectsTest, PatternBrushesRotateToTheOrigin) {
     x86::FarPtr mono = gdi.create_bitmap(8, 8, 1);
     for (uint16_t y = 0; y < 8; ++y) gdi.write_scan(mono, y, std::vector<uint8_t>{uint8_t(1u << y), 0xEE});
     PhysBrush b = brush(ModeClass::BPP8, gdi.create_pattern_brush(mono), 1, 2);
-    EXPECT_EQ(b.flags, BRUSH_FROM_MONO_BITMAP);
+    EXPECT_EQ(uint16_t(b.flags), BRUSH_FROM_MONO_BITMAP);
     for (unsigned i = 0; i < 8; ++i) EXPECT_EQ(b.mono_pattern[(i + 2) % 8], uint8_t(std::rotr(uint8_t(1u << i), 1)));
 }
 
@@ -300,7 +300,7 @@ TEST_F(PhysObjectsTest, DerivedPatternsAreCachedPerColourPair) {
     for (uint16_t y = 0; y < 8; ++y) gdi.write_scan(mono, y, std::vector<uint8_t>{0xF0, 0});
     PhysBrush b = brush(ModeClass::BPP8, gdi.create_pattern_brush(mono));
     brush_colour_pattern(f, b, 0x11, 0x22);
-    EXPECT_EQ(b.flags, BRUSH_FROM_MONO_BITMAP | BRUSH_DERIVED_VALID);
+    EXPECT_EQ(uint16_t(b.flags), BRUSH_FROM_MONO_BITMAP | BRUSH_DERIVED_VALID);
     EXPECT_EQ(b.colour_pattern[0], 0x22);  // 1 bits take the colour for 1 bits
     EXPECT_EQ(b.colour_pattern[7], 0x11);
     b.colour_pattern[0] = 0x99;  // a second call with the same pair does not derive again
