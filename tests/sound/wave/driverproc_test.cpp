@@ -77,13 +77,13 @@ TEST(DriverProc, DeviceIdAndCapabilities) {
     r.mem().write_bytes(caps, std::vector<uint8_t>(64, 0xEE));
     EXPECT_EQ(r.wod(w::WODM_GETDEVCAPS, caps.to_dword(), 64), 0u);
     auto c = r.mem().read<w::WaveOutCaps>(caps);
-    EXPECT_EQ(c.wMid, 2);
-    EXPECT_EQ(c.wPid, 104);
-    EXPECT_EQ(c.vDriverVersion, 0x0104);
+    EXPECT_EQ(uint16_t(c.wMid), 2);
+    EXPECT_EQ(uint16_t(c.wPid), 104);
+    EXPECT_EQ(uint16_t(c.vDriverVersion), 0x0104);
     EXPECT_STREQ(c.szPname, "MIRFO Wave Out");
-    EXPECT_EQ(c.dwFormats, 0x0FFFu);
-    EXPECT_EQ(c.wChannels, 2);
-    EXPECT_EQ(c.dwSupport, 0x0Cu);
+    EXPECT_EQ(uint32_t(c.dwFormats), 0x0FFFu);
+    EXPECT_EQ(uint16_t(c.wChannels), 2);
+    EXPECT_EQ(uint32_t(c.dwSupport), 0x0Cu);
     EXPECT_EQ(r.mem().read8(caps + 48), 0xEE);  // nothing beyond the record
     // A short buffer gets only its size.
     r.mem().write_bytes(caps, std::vector<uint8_t>(64, 0xEE));

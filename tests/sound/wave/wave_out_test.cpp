@@ -120,7 +120,7 @@ TEST(WaveOut, ASingleShortBlockStopsAtTheFirstInterruptAndComesBackThen) {
     EXPECT_EQ(r.card->played().size(), 1376u);
     EXPECT_TRUE(plays(r.card->played(), a, 0x80));
     w::WaveHdr after = r.hdr(h);
-    EXPECT_EQ(after.dwFlags, w::WHDR_PREPARED | w::WHDR_DONE);
+    EXPECT_EQ(uint32_t(after.dwFlags), w::WHDR_PREPARED | w::WHDR_DONE);
     const auto& cb = r.pc.mmsystem.callbacks().back();
     EXPECT_TRUE(cb.at_interrupt);
     EXPECT_EQ(cb.callback, SoundRig::CALLBACK);
@@ -203,7 +203,7 @@ TEST(WaveOut, LoopsRepeatTheirBlocks) {
         for (auto* p : lc.heard) expected.insert(expected.end(), p->begin(), p->end());
         EXPECT_TRUE(plays(r.card->played(), expected, 0x80));
         EXPECT_EQ(r.done_headers().size(), hs.size());  // every block once
-        for (FarPtr h : hs) EXPECT_EQ(r.hdr(h).dwFlags & (w::WHDR_DONE | w::WHDR_INQUEUE), w::WHDR_DONE);
+        for (FarPtr h : hs) EXPECT_EQ(uint32_t(r.hdr(h).dwFlags & (w::WHDR_DONE | w::WHDR_INQUEUE)), w::WHDR_DONE);
     }
 }
 
@@ -356,11 +356,11 @@ TEST(WaveOut, ResetReturnsTheDoneListThenTheQueueInOrder) {
     // 500 and 600 were on the done list (newest first), the 9000-byte block was being copied.
     EXPECT_EQ(r.done_headers(), (std::vector<uint32_t>{hs[1].to_dword(), hs[0].to_dword(), hs[2].to_dword(),
                                                         hs[3].to_dword(), hs[4].to_dword()}));
-    for (FarPtr h : hs) EXPECT_EQ(r.hdr(h).dwFlags, w::WHDR_PREPARED | w::WHDR_DONE);
+    for (FarPtr h : hs) EXPECT_EQ(uint32_t(r.hdr(h).dwFlags), w::WHDR_PREPARED | w::WHDR_DONE);
     FarPtr t = r.alloc(8);
     r.mem().write(t, w::MmTime{w::TIME_BYTES, 0xFFFF, {}});
     r.wod(w::WODM_GETPOS, t.to_dword(), 8);
-    EXPECT_EQ(r.mem().read<w::MmTime>(t).value, 0u);
+    EXPECT_EQ(uint32_t(r.mem().read<w::MmTime>(t).value), 0u);
     // The device plays again from a fresh start.
     r.pc.mmsystem.clear_callbacks();
     r.card->clear_played();
@@ -444,8 +444,8 @@ TEST(WaveOut, WriteAndCloseErrors) {
     EXPECT_EQ(r.write(unprepared), w::WAVERR_UNPREPARED);
     FarPtr h = r.header(pattern(5000, 23), w::WHDR_PREPARED | 0x7F000000);
     EXPECT_EQ(r.write(h), 0u);
-    EXPECT_EQ(r.hdr(h).dwFlags, w::WHDR_PREPARED | w::WHDR_INQUEUE);  // only bits 0-4 kept
-    EXPECT_EQ(r.hdr(h).reserved, uint32_t(r.drv->data_segment()) << 16 | r.user);
+    EXPECT_EQ(uint32_t(r.hdr(h).dwFlags), w::WHDR_PREPARED | w::WHDR_INQUEUE);  // only bits 0-4 kept
+    EXPECT_EQ(uint32_t(r.hdr(h).reserved), uint32_t(r.drv->data_segment()) << 16 | r.user);
     EXPECT_EQ(r.write(h), w::WAVERR_STILLPLAYING);
     EXPECT_EQ(r.wod(w::WODM_CLOSE), w::WAVERR_STILLPLAYING);
     play_out(r);
@@ -470,11 +470,11 @@ TEST(WaveOut, PositionCountsBytesCopiedAndConvertsToSamples) {
         FarPtr t = r.alloc(8);
         r.mem().write(t, w::MmTime{w::TIME_BYTES, 0, {}});
         EXPECT_EQ(r.wod(w::WODM_GETPOS, t.to_dword(), 8), 0u);
-        EXPECT_EQ(r.mem().read<w::MmTime>(t).value, 4000u);  // all of it is in the buffer already
+        EXPECT_EQ(uint32_t(r.mem().read<w::MmTime>(t).value), 4000u);  // all of it is in the buffer already
         r.mem().write(t, w::MmTime{w::TIME_MS, 0, {}});
         r.wod(w::WODM_GETPOS, t.to_dword(), 8);
-        EXPECT_EQ(r.mem().read<w::MmTime>(t).wType, w::TIME_SAMPLES);
-        EXPECT_EQ(r.mem().read<w::MmTime>(t).value, 4000u >> c.shift);
+        EXPECT_EQ(uint16_t(r.mem().read<w::MmTime>(t).wType), w::TIME_SAMPLES);
+        EXPECT_EQ(uint32_t(r.mem().read<w::MmTime>(t).value), 4000u >> c.shift);
         EXPECT_EQ(r.wod(w::WODM_GETPOS, t.to_dword(), 7), w::MMSYSERR_ERROR);
     }
 }
