@@ -138,9 +138,96 @@ uint16_t Kernel::AllocCStoDSAlias(uint16_t code_sel) {
     return memory().alloc_selector(d.base, d.limit, false);
 }
 
+uint16_t Kernel::LocalInit(uint16_t ds, uint16_t start, uint16_t end) {
+    x86::Descriptor d = memory().descriptor(ds);
+    if (!d.present) return 0;
+    uint32_t limit = d.limit;
+    uint32_t first = start, last = end;
+    if (start == 0) {
+        if (end == 0 || end > limit + 1) return 0;
+        first = limit + 1 - end;
+        last = limit + 1;
+    }
+    if (first >= last || last > limit + 1 || first == 0) return 0;
+    local_heaps_[ds] = LocalHeap{uint16_t(first), uint16_t(std::min<uint32_t>(last, 0xFFFF)), {}};
+    return 1;
+}
+
+uint16_t Kernel::LocalAlloc(uint16_t ds, uint16_t flags, uint16_t bytes) {
+    auto it = local_heaps_.find(ds);
+    if (it == local_heaps_.end() || bytes == 0) return 0;
+    LocalHeap& h = it->second;
+    uint32_t size = round_up(bytes, 4);
+    uint32_t at = round_up(h.start, 4);
+    for (const auto& [off, len] : h.used) {
+        if (at + size <= off) break;
+        at = std::max<uint32_t>(at, round_up(uint32_t(off) + len, 4));
+    }
+    if (at + size > h.end) return 0;
+    h.used[uint16_t(at)] = uint16_t(size);
+    if (flags & LMEM_ZEROINIT) std::memset(memory().span({ds, uint16_t(at)}, size).data(), 0, size);
+    return uint16_t(at);
+}
+
+uint16_t Kernel::LocalFree(uint16_t ds, uint16_t handle) {
+    auto it = local_heaps_.find(ds);
+    if (it == local_heaps_.end() || !it->second.used.erase(handle)) return handle;
+    return 0;
+}
+
+size_t Kernel::local_blocks(uint16_t ds) const {
+    auto it = local_heaps_.find(ds);
+    return it == local_heaps_.end() ? 0 : it->second.used.size();
+}
+
+void Kernel::unregister_module(uint16_t module) { modules_.erase(module); }
+
+void Kernel::set_module_instance(uint16_t module, uint16_t instance) { modules_.at(module).instance = instance; }
+
+void Kernel::set_module_description(uint16_t module, const std::string& text) {
+    modules_.at(module).description = text;
+}
+
+std::string Kernel::module_description(uint16_t module) const {
+    const Module* m = module_for(module);
+    return m ? m->description : std::string{};
+}
+
+const Kernel::Module* Kernel::module_for(uint16_t handle) const {
+    if (handle == 0) return nullptr;
+    auto it = modules_.find(handle);
+    if (it != modules_.end()) return &it->second;
+    for (const auto& [h, mod] : modules_)
+        if (mod.instance == handle) return &mod;
+    return nullptr;
+}
+
+void Kernel::add_string_resource(uint16_t module, uint16_t id, const std::string& text) {
+    modules_.at(module).strings[id] = text;
+}
+
+std::optional<std::string> Kernel::string_resource(uint16_t handle, uint16_t id) const {
+    const Module* m = module_for(handle);
+    if (!m) return std::nullopt;
+    auto it = m->strings.find(id);
+    if (it == m->strings.end()) return std::nullopt;
+    return it->second;
+}
+
+void Kernel::add_dialog_resource(uint16_t module, uint16_t id, DialogTemplate t) {
+    modules_.at(module).dialogs[id] = std::move(t);
+}
+
+const DialogTemplate* Kernel::dialog_resource(uint16_t handle, uint16_t id) const {
+    const Module* m = module_for(handle);
+    if (!m) return nullptr;
+    auto it = m->dialogs.find(id);
+    return it == m->dialogs.end() ? nullptr : &it->second;
+}
+
 uint16_t Kernel::register_module(const std::string& name) {
     uint16_t h = next_module_++;
-    modules_[h] = Module{upper(name), {}, {}};
+    modules_[h] = Module{upper(name), {}, {}, 0, {}, {}, {}};
     return h;
 }
 

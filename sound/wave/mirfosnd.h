@@ -1,0 +1,140 @@
+#pragma once
+#include "platform/win16/kernel.h"
+#include "platform/win16/mmsystem.h"
+#include "platform/win16/user.h"
+#include "sound/common/hardware.h"
+
+#include <cstdint>
+#include <string>
+
+namespace sound {
+
+// A wave-output open, in the module's local heap.
+#pragma pack(push, 1)
+struct WaveInstance {
+    uint32_t dwCallback;
+    uint32_t dwInstance;
+    uint16_t hWave;
+    uint32_t dwFlags;  // open flags; the high word carries the callback type
+    uint32_t position;
+    win16::PcmWaveFormat format;
+};
+#pragma pack(pop)
+static_assert(sizeof(WaveInstance) == 34);
+
+// Bits of a stream's flags byte.
+constexpr uint8_t STREAM_OPEN = 0x01, STREAM_STARTED = 0x02, STREAM_SUSPENDED = 0x04, STREAM_WAS_RUNNING = 0x08;
+// The driver's private mark in WAVEHDR.dwFlags for a block already seen on the done list.
+constexpr uint32_t WHDR_SEEN = 0x80000000u;
+
+// The wave and MIDI multimedia driver for the card: its library entry, DRIVERPROC and the wave output entry
+// WODMESSAGE, with all the state its data segment holds. Building the object loads the module image (data
+// and fixed code segments, resources) into the machine; MMSYSTEM then loads it through `module()`.
+class Mirfosnd {
+public:
+    static constexpr const char* MODULE_NAME = "MIRFOSND";
+    static constexpr const char* DESCRIPTION = "wave,midi:Quenmark MIRFO Wave and MIDI";
+    static constexpr uint16_t DEFAULT_HEAP = 0x400;
+
+    Mirfosnd(x86::Machine& m, win16::Kernel& k, win16::User& u, win16::MmSystem& mm,
+             uint16_t heap_size = DEFAULT_HEAP);
+    ~Mirfosnd();
+    Mirfosnd(const Mirfosnd&) = delete;
+    Mirfosnd& operator=(const Mirfosnd&) = delete;
+
+    win16::DriverModule& module() { return module_; }
+
+    // Exports.
+    bool sound_lib_entry(const win16::LibraryEntryArgs& a);
+    int16_t WEP(int16_t) { return 1; }
+    uint32_t DRIVERPROC(uint32_t driver_id, uint16_t driver, uint16_t msg, uint32_t lparam1, uint32_t lparam2);
+    uint32_t WODMESSAGE(uint16_t device, uint16_t msg, uint32_t user, uint32_t param1, uint32_t param2);
+
+    // State the tests look at.
+    SoundHardware& hardware() { return hw_; }
+    uint8_t enable_count() const { return enable_count_; }
+    uint16_t pending_error() const { return hw_.pending_error; }
+    uint8_t wave_out_flags() const { return wave_out_flags_; }
+    uint16_t data_segment() const { return ds_; }
+    uint16_t code_segment() const { return code_; }
+
+private:
+    // Frame.
+    uint16_t sound_driver_init(uint16_t instance);
+    uint16_t sound_driver_enable();
+    void sound_driver_disable();
+    int16_t show_about_dialog(uint16_t parent);
+    int16_t about_dlg_proc(uint16_t dialog, uint16_t msg, uint16_t wparam, uint32_t lparam);
+    void show_error_box(uint16_t id);
+    uint16_t show_pending_error();
+    uint16_t get_windows_version() const;
+    void show_string(uint16_t id);
+    uint16_t read_hex_setting(const char* key, uint16_t fallback);
+    uint16_t read_port_setting();
+    uint16_t read_midiport_setting();
+    uint8_t read_int_setting();
+    uint8_t read_dma_setting();
+    uint8_t read_hdma_setting();
+    uint16_t read_byte_setting(const char* key, int fallback);
+    SoundHardware::Probe probe_hardware(uint16_t port, uint16_t midi, uint8_t irq, uint8_t dma8, uint8_t dma16);
+    void wave_out_suspend();
+    void wave_out_resume();
+    void not_enabled_after_timeout();
+
+    // Wave output.
+    uint32_t wave_out_open(uint32_t user_ptr, x86::FarPtr desc, uint32_t flags);
+    uint32_t wave_out_close(uint16_t inst);
+    uint32_t wave_out_write(uint16_t inst, x86::FarPtr hdr);
+    void wave_out_get_caps(x86::FarPtr dst, uint32_t size);
+    uint16_t wave_out_acquire();
+    void wave_out_release();
+    void wave_out_queue_header(x86::FarPtr hdr);
+    void wave_out_start();
+    uint32_t wave_out_fill(uint16_t dest, uint32_t length);
+    void wave_out_half_done();
+    void wave_out_return_played();
+    void wave_out_return_done();
+    void wave_out_return_all();
+    void wave_out_complete_header(x86::FarPtr hdr);
+    void wave_out_pause();
+    void wave_out_restart();
+    uint16_t wave_out_wait_stopped();
+    uint32_t wave_get_position(uint16_t inst, x86::FarPtr time, uint32_t size);
+    void wave_out_set_volume(uint32_t volume);
+    uint32_t wave_out_get_volume();
+    void notify(uint16_t inst, uint16_t msg, uint32_t param1);
+    bool start_block(x86::FarPtr block);
+    void finish_block(x86::FarPtr& block_after);
+
+    // WAVEHDR and WaveInstance fields in memory.
+    win16::WaveHdr header(x86::FarPtr h) const { return mem().read<win16::WaveHdr>(h); }
+    void put_header(x86::FarPtr h, const win16::WaveHdr& v) { mem().write(h, v); }
+    x86::FarPtr next_of(x86::FarPtr h) const { return x86::FarPtr::from_dword(header(h).lpNext); }
+    void set_next(x86::FarPtr h, x86::FarPtr n);
+    WaveInstance instance(uint16_t off) const { return mem().read<WaveInstance>({ds_, off}); }
+    x86::Memory& mem() const { return m_.memory(); }
+
+    x86::Machine& m_;
+    win16::Kernel& k_;
+    win16::User& u_;
+    win16::MmSystem& mm_;
+    uint16_t module_handle_ = 0;
+    uint16_t ds_ = 0, code_ = 0, heap_size_;
+    win16::DriverModule module_;
+    SoundHardware hw_;
+
+    // Frame state.
+    uint16_t instance_ = 0;
+    uint8_t enable_count_ = 0;
+
+    // Wave output state.
+    uint8_t wave_out_flags_ = 0;
+    uint16_t open_instance_ = 0;
+    x86::FarPtr current_, data_, loop_start_, done_;
+    uint32_t bytes_left_ = 0, loop_count_ = 0;
+    bool paused_ = false, break_loop_ = false;
+    uint16_t deferred_ = 0, deferred_length_ = 0;  // length 0: none
+    uint16_t volume_left_ = 0, volume_right_ = 0;
+};
+
+} // namespace sound
