@@ -87,6 +87,7 @@ TEST(HostDisc, BadImagesAreRefusedWithAReason) {
         {"bad time", "FILE \"a.bin\" BINARY\n TRACK 01 AUDIO\n INDEX 01 00:61:00\n"},
         {"track without index", "FILE \"a.bin\" BINARY\n TRACK 01 AUDIO\n TRACK 02 AUDIO\n INDEX 01 00:00:01\n"},
         {"no track", "FILE \"a.bin\" BINARY\n"},
+        {"wave file", "FILE \"a.bin\" WAVE\n TRACK 01 AUDIO\n INDEX 01 00:00:00\n"},
         {"start beyond the file", "FILE \"a.bin\" BINARY\n TRACK 01 AUDIO\n INDEX 01 00:00:00\n"
                                   " TRACK 02 AUDIO\n INDEX 01 00:01:00\n"},
     };
