@@ -1,5 +1,6 @@
 #include "platform/bios/bios.h"
 
+#include <algorithm>
 #include <array>
 #include <stdexcept>
 
@@ -30,7 +31,19 @@ Bios::Bios(x86::Machine& m) : m_(m), code_(m, SEGMENT) {
     m_.set_vector(0x10, code_.add([this](x86::Regs& r) { int10(r); }));
     m_.set_vector(0x16, code_.add([this](x86::Regs& r) { int16(r); }));
     m_.set_vector(0x1A, code_.add([this](x86::Regs& r) { int1a(r); }));
+    m_.set_vector(0x11, code_.add([this](x86::Regs& r) { int11(r); }));
+    m_.set_vector(0x13, code_.add([this](x86::Regs& r) { int13(r); }));
+    m_.set_vector(0x17, code_.add([this](x86::Regs& r) { int17(r); }));
     x86::Memory& mem = m_.memory();
+    mem.write16_phys(BDA_EQUIPMENT, 0x0021);  // 80-column colour display, a floppy drive
+    set_printers(1);
+    mem.write8_phys(BDA_VIDEO_MODE, mode_);
+    mem.write16_phys(BDA_COLUMNS, 80);
+    mem.write16_phys(BDA_PAGE_SIZE, TEXT_PAGE_BYTES);
+    mem.write16_phys(BDA_CURSOR_SHAPE, 0x0607);
+    mem.write8_phys(BDA_ROWS_MINUS_ONE, uint8_t(rows_ - 1));
+    for (unsigned page = 0; page < 8; ++page)
+        for (unsigned i = 0; i < 80 * 25; ++i) mem.write16_phys(cell(i / 80, i % 80, page), 0x0720);
     mem.write16_phys(BDA_KBD_HEAD, uint16_t(BDA_KBD_BUFFER - BDA));
     mem.write16_phys(BDA_KBD_TAIL, uint16_t(BDA_KBD_BUFFER - BDA));
 }
@@ -111,17 +124,52 @@ void Bios::int10(x86::Regs& r) {
     case 0x00:
         mode_ = r.al() & 0x7F;
         rows_ = 25;
+        m_.memory().write8_phys(BDA_VIDEO_MODE, mode_);
+        m_.memory().write8_phys(BDA_ROWS_MINUS_ONE, uint8_t(rows_ - 1));
+        m_.memory().write8_phys(BDA_ACTIVE_PAGE, 0);
+        for (unsigned page = 0; page < 8; ++page) set_cursor(page, 0, 0);
+        if (!(r.al() & 0x80) && (mode_ <= 3 || mode_ == 7))
+            for (unsigned i = 0; i < 80 * 25; ++i) m_.memory().write16_phys(cell(i / 80, i % 80, 0), 0x0720);
         break;
+    case 0x01:
+        m_.memory().write16_phys(BDA_CURSOR_SHAPE, r.cx());
+        break;
+    case 0x02:
+        set_cursor(r.bh() & 7, r.dh(), r.dl());
+        break;
+    case 0x03: {
+        auto [row, col] = cursor(r.bh() & 7);
+        r.set_dh(uint8_t(row));
+        r.set_dl(uint8_t(col));
+        r.set_cx(cursor_shape());
+        break;
+    }
+    case 0x05:
+        m_.memory().write8_phys(BDA_ACTIVE_PAGE, r.al() & 7);
+        break;
+    case 0x08: {
+        auto [row, col] = cursor(r.bh() & 7);
+        r.set_ax(m_.memory().read16_phys(cell(row, col, r.bh() & 7)));
+        break;
+    }
+    case 0x09: {
+        auto [row, col] = cursor(r.bh() & 7);
+        for (unsigned i = 0, at = row * 80 + col; i < r.cx() && at < 80 * rows_; ++i, ++at)
+            m_.memory().write16_phys(cell(at / 80, at % 80, r.bh() & 7), uint16_t(r.bl() << 8 | r.al()));
+        break;
+    }
     case 0x0E:
         teletype_.push_back(char(r.al()));
+        teletype_to_screen(r.al());
         break;
     case 0x0F:
         r.set_al(mode_);
         r.set_ah(80);
-        r.set_bh(0);
+        r.set_bh(m_.memory().read8_phys(BDA_ACTIVE_PAGE));
         break;
     case 0x11:
         if (r.al() == 0x12) rows_ = scan_lines_ / 8;
+        m_.memory().write8_phys(BDA_ROWS_MINUS_ONE, uint8_t(rows_ - 1));
         if (r.al() == 0x30) {
             r.set_cx(uint16_t(scan_lines_ / rows_));
             r.set_dl(uint8_t(rows_ - 1));
@@ -133,6 +181,92 @@ void Bios::int10(x86::Regs& r) {
             scan_lines_ = lines[r.al()];
             r.set_al(0x12);
         }
+        break;
+    default:
+        break;
+    }
+}
+
+uint32_t Bios::cell(unsigned row, unsigned col, unsigned page) const {
+    uint32_t base = mode_ == 7 ? 0xB0000 : 0xB8000;
+    return base + page * TEXT_PAGE_BYTES + (row * 80 + col) * 2;
+}
+
+uint8_t Bios::char_at(unsigned row, unsigned col, unsigned page) const { return m_.memory().read8_phys(cell(row, col, page)); }
+
+uint8_t Bios::attribute_at(unsigned row, unsigned col, unsigned page) const {
+    return m_.memory().read8_phys(cell(row, col, page) + 1);
+}
+
+std::pair<unsigned, unsigned> Bios::cursor(unsigned page) const {
+    uint16_t v = m_.memory().read16_phys(BDA_CURSOR_POSITIONS + 2 * page);
+    return {v >> 8, v & 0xFF};
+}
+
+uint16_t Bios::cursor_shape() const { return m_.memory().read16_phys(BDA_CURSOR_SHAPE); }
+
+void Bios::set_cursor(unsigned page, unsigned row, unsigned col) {
+    m_.memory().write16_phys(BDA_CURSOR_POSITIONS + 2 * page, uint16_t(row << 8 | col));
+}
+
+// Teletype output on the active page: CR, LF, backspace and bell act, everything else is drawn; the screen
+// scrolls up at the bottom.
+void Bios::teletype_to_screen(uint8_t c) {
+    x86::Memory& mem = m_.memory();
+    unsigned page = mem.read8_phys(BDA_ACTIVE_PAGE);
+    auto [row, col] = cursor(page);
+    switch (c) {
+    case '\r': col = 0; break;
+    case '\n': ++row; break;
+    case 0x08: if (col) --col; break;
+    case 0x07: break;
+    default:
+        mem.write8_phys(cell(row, col, page), c);
+        if (++col == 80) {
+            col = 0;
+            ++row;
+        }
+        break;
+    }
+    if (row >= rows_) {
+        for (unsigned r = 1; r < rows_; ++r)
+            for (unsigned x = 0; x < 80; ++x) mem.write16_phys(cell(r - 1, x, page), mem.read16_phys(cell(r, x, page)));
+        for (unsigned x = 0; x < 80; ++x) mem.write16_phys(cell(rows_ - 1, x, page), 0x0720);
+        row = rows_ - 1;
+    }
+    set_cursor(page, row, col);
+}
+
+void Bios::set_printers(unsigned count) {
+    x86::Memory& mem = m_.memory();
+    static constexpr uint16_t ports[] = {0x378, 0x278, 0x3BC};
+    for (unsigned i = 0; i < 3; ++i) mem.write16_phys(BDA_PRINTER_PORTS + 2 * i, i < count ? ports[i] : 0);
+    uint16_t eq = mem.read16_phys(BDA_EQUIPMENT);
+    mem.write16_phys(BDA_EQUIPMENT, uint16_t((eq & 0x3FFF) | (std::min(count, 3u) << 14)));
+}
+
+void Bios::int11(x86::Regs& r) { r.set_ax(m_.memory().read16_phys(BDA_EQUIPMENT)); }
+
+// No disk drives are behind this BIOS: reset and status succeed, everything else fails as for a missing drive.
+void Bios::int13(x86::Regs& r) {
+    bool ok = r.ah() == 0x00 || r.ah() == 0x01;
+    r.set_ah(ok ? 0x00 : 0x80);
+    r.set_carry(!ok);
+}
+
+// A printer whose port word is set takes every byte at once: status 90h (not busy, selected). Printing to a
+// port without a printer times out (01h); its status is 30h (out of paper, not selected).
+void Bios::int17(x86::Regs& r) {
+    unsigned port = r.dx();
+    bool present = port < 3 && m_.memory().read16_phys(BDA_PRINTER_PORTS + 2 * port) != 0;
+    switch (r.ah()) {
+    case 0x00:
+        if (present) printed_[port].push_back(char(r.al()));
+        r.set_ah(present ? 0x90 : 0x01);
+        break;
+    case 0x01:
+    case 0x02:
+        r.set_ah(present ? 0x90 : 0x30);
         break;
     default:
         break;

@@ -1,9 +1,17 @@
 #pragma once
 #include "platform/bios/bios.h"
+#include "platform/dos/files.h"
+#include "platform/dos/layout.h"
 #include "platform/x86/machine.h"
 
+#include <array>
+#include <cstdio>
 #include <functional>
+#include <map>
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace dos {
 
@@ -20,36 +28,143 @@ struct Process {
     void int86(uint8_t n, x86::Regs& r) { machine.interrupt(n, r); }
 };
 
-// The DOS kernel stand-in: int 21h bound in its own code segment, programs run with a PSP each, console
-// output through the BIOS teletype (so the console a test reads is Bios::teletype()).
+// What DOS hands the critical-error handler (int 24h) and what it answers: 0 ignore, 1 retry, 2 abort, 3 fail.
+struct CriticalError {
+    uint8_t allowed;  // AH: bit 3 fail, bit 4 retry, bit 5 ignore allowed
+    uint8_t drive;    // AL
+    uint16_t error;   // DI
+    x86::FarPtr device;  // BP:SI
+};
+
+// The DOS kernel stand-in. int 21h is bound in its code segment; its data segment holds the list of lists,
+// the system file tables, the current directory structures, the device chain and the swappable data area in
+// the DOS 3 or the DOS 4+ layout (chosen with the version). Files live in a sandboxed host directory per
+// drive; console output goes through the BIOS teletype (so the console a test reads is Bios::teletype()).
+// Programs run with a PSP, an environment and a handle table each; a program may stay resident (31h).
+// int 2Fh and int 2Ah end in DOS's own handlers, which answer AX=1206h (invoke the critical-error handler)
+// and pass everything else back unchanged.
 class Dos {
 public:
-    static constexpr uint16_t SEGMENT = 0x0100;      // the kernel's code
-    static constexpr uint16_t FIRST_PSP = 0x1000;    // where programs are loaded
+    static constexpr uint16_t SEGMENT = 0x0100;       // the kernel's code
+    static constexpr uint16_t DATA_SEGMENT = 0x0200;  // the kernel's data
+    static constexpr uint16_t FIRST_PSP = 0x1000;     // where the memory arena for programs begins
+    static constexpr uint16_t ARENA_END = 0xA000;
     static constexpr uint16_t PROGRAM_PARAGRAPHS = 0x1000;
+    static constexpr uint16_t ENVIRONMENT_PARAGRAPHS = 0x10;
+    static constexpr uint16_t SFT_ENTRIES = 30, FCB_SFT_ENTRIES = 4;
+    static constexpr uint16_t JFT_SIZE = 20;
 
     Dos(x86::Machine& m, bios::Bios& b);
+    ~Dos();
 
     x86::Machine& machine() { return m_; }
     bios::Bios& bios() { return bios_; }
     const std::string& console() const { return bios_.teletype(); }
 
-    // Runs `main` as a program named `name` with a fresh PSP. The program ends by returning its exit code
-    // (the C runtime then calls function 4Ch) or by calling function 4Ch itself. Returns the exit code.
-    int run(const std::string& name, const std::function<int(Process&)>& main);
-    uint8_t last_exit_code() const { return exit_code_; }
+    // The version decides the layout of the data segment; LASTDRIVE the size of the CDS array. Both rebuild
+    // the data segment and are meant to be set before programs run.
+    void set_version(uint8_t major, uint8_t minor);
+    void set_lastdrive(char letter);
+    uint8_t major_version() const { return major_; }
+    uint8_t minor_version() const { return minor_; }
+    const Layout& layout() const { return layout_; }
 
-    uint8_t major_version = 5, minor_version = 0;
+    // Gives drive `letter` the host directory `root`; DOS paths on it never leave that directory.
+    void map_drive(char letter, const std::string& root);
+    void set_current_drive(char letter);
+
+    // Runs `main` as a program named `name` with a fresh PSP and the command tail `tail`. The program ends by
+    // returning its exit code (the C runtime then calls function 4Ch), by calling function 4Ch, or by staying
+    // resident (31h). Returns the exit code.
+    int run(const std::string& name, const std::function<int(Process&)>& main);
+    int run(const std::string& name, const std::string& tail, const std::function<int(Process&)>& main);
+    uint8_t last_exit_code() const { return exit_code_; }
+    bool last_stayed_resident() const { return stayed_resident_; }
+
+    // Far addresses of the kernel's data.
+    x86::FarPtr list_of_lists() const { return {DATA_SEGMENT, LIST_OF_LISTS}; }
+    x86::FarPtr sda() const { return {DATA_SEGMENT, layout_.sda}; }
+    x86::FarPtr cds(unsigned drive) const;
+    x86::FarPtr sft_entry(unsigned index) const;
+    uint8_t in_dos() const;
+    uint16_t current_psp() const;
+
+    // The machine name set with 5E01h (empty when undefined) and its NetBIOS number.
+    std::optional<std::string> machine_name() const { return machine_name_; }
+    uint8_t machine_name_number() const { return machine_name_number_; }
+
+    // Memory blocks: segment -> (paragraphs, owner PSP).
+    struct Block {
+        uint16_t paragraphs;
+        uint16_t owner;
+    };
+    const std::map<uint16_t, Block>& memory_blocks() const { return blocks_; }
+
+    // How int 24h answers; by default it fails the call (3).
+    std::function<uint8_t(const CriticalError&)> critical_error_handler;
+    std::vector<CriticalError> critical_errors;
 
 private:
+    struct OpenFile {
+        std::FILE* file = nullptr;
+        std::string host_path;
+    };
+
+    void build_data_segment();
     void int21(x86::Regs& r);
+    void dispatch21(x86::Regs& r);
+    void int2f(x86::Regs& r);
+    void int24(x86::Regs& r);
     void write_console(char c);
+
+    // Memory.
+    std::optional<uint16_t> allocate(uint16_t paragraphs, uint16_t owner);
+    bool free_block(uint16_t seg);
+    bool resize_block(uint16_t seg, uint16_t paragraphs);
+    uint16_t largest_free() const;
+    void free_owned_by(uint16_t psp);
+
+    // Handles and files.
+    int jft_lookup(uint16_t handle) const;  // SFT index or -1
+    int new_sft_entry() const;
+    int new_handle() const;
+    void open_file(x86::Regs& r, bool create, bool create_new);
+    void close_handle(x86::Regs& r);
+    void read_handle(x86::Regs& r);
+    void write_handle(x86::Regs& r);
+    void seek_handle(x86::Regs& r);
+    void file_times(x86::Regs& r);
+    void find_first(x86::Regs& r);
+    void find_next(x86::Regs& r);
+    void fill_find(x86::FarPtr dta, const HostEntry& e);
+    void path_call(x86::Regs& r);
+    std::optional<ResolvedPath> resolve(x86::Regs& r, x86::FarPtr name, bool allow_wildcards = false);
+    std::string current_directory(unsigned drive) const;
+    void set_current_directory(unsigned drive, const std::string& dir);
+    void machine_name_call(x86::Regs& r);
+    void critical_section(bool enter);
+    void set_error(x86::Regs& r, uint16_t code);
 
     x86::Machine& m_;
     bios::Bios& bios_;
     x86::CodeSegment code_;
-    uint16_t next_psp_ = FIRST_PSP;
+    x86::FarPtr own_2f_, own_2a_;
+    uint8_t major_ = 5, minor_ = 0;
+    Layout layout_ = DOS4_LAYOUT;
+    char lastdrive_ = 'E';
+    std::map<unsigned, HostDrive> drives_;
+    std::map<int, OpenFile> open_;  // SFT index -> host file
+    std::map<uint16_t, Block> blocks_;
     uint8_t exit_code_ = 0;
+    bool stayed_resident_ = false;
+    std::optional<std::string> machine_name_;
+    uint8_t machine_name_number_ = 0;
+    struct FindState {
+        std::vector<HostEntry> entries;
+        size_t next = 0;
+        uint8_t attributes = 0;
+    };
+    std::map<uint32_t, FindState> finds_;  // by DTA
 };
 
 } // namespace dos

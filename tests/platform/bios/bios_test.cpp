@@ -87,3 +87,86 @@ TEST(Bios, VideoCallsAreRecordedAndTextRowsFollowTheFontCalls) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(BiosScreen, CellsCursorAndPagesThroughTheVideoCalls) {
+    pc::DosPc pc;
+    x86::Regs r;
+    r.set_ax(0x0200);
+    r.set_bx(0x0100);  // page 1
+    r.set_dx(0x1804);  // row 24, column 4
+    pc.machine.interrupt(0x10, r);
+    r = {};
+    r.set_ax(0x0941);
+    r.set_bx(0x0170);
+    r.set_cx(3);
+    pc.machine.interrupt(0x10, r);
+    for (unsigned col = 4; col < 7; ++col) {
+        EXPECT_EQ(pc.bios.char_at(24, col, 1), 'A');
+        EXPECT_EQ(pc.bios.attribute_at(24, col, 1), 0x70);
+    }
+    EXPECT_EQ(pc.bios.char_at(24, 7, 1), ' ');
+    EXPECT_EQ(pc.bios.char_at(24, 4, 0), ' ') << "other pages untouched";
+    r = {};
+    r.set_ax(0x0800);
+    r.set_bx(0x0100);
+    pc.machine.interrupt(0x10, r);
+    EXPECT_EQ(r.ax(), 0x7041);
+    r = {};
+    r.set_ax(0x0100);
+    r.set_cx(0x2000);
+    pc.machine.interrupt(0x10, r);
+    r = {};
+    r.set_ax(0x0300);
+    r.set_bx(0x0100);
+    pc.machine.interrupt(0x10, r);
+    EXPECT_EQ(r.dx(), 0x1804);
+    EXPECT_EQ(r.cx(), 0x2000);
+    // Teletype draws on the active page and scrolls at the bottom.
+    for (int i = 0; i < 26; ++i) {
+        r = {};
+        r.set_ax(uint16_t(0x0E00 | ('a' + i)));
+        pc.machine.interrupt(0x10, r);
+        r.set_ax(0x0E0D);
+        pc.machine.interrupt(0x10, r);
+        r.set_ax(0x0E0A);
+        pc.machine.interrupt(0x10, r);
+    }
+    EXPECT_EQ(pc.bios.char_at(0, 0), 'c');
+    EXPECT_EQ(pc.bios.char_at(23, 0), 'z');
+    EXPECT_EQ(pc.bios.cursor(0), (std::pair<unsigned, unsigned>{24, 0}));
+    EXPECT_EQ(pc.machine.memory().read8_phys(bios::BDA_ROWS_MINUS_ONE), 24);
+}
+
+TEST(BiosPrinters, EquipmentWordPortWordsAndInt17) {
+    pc::DosPc pc;
+    pc.bios.set_printers(2);
+    x86::Regs r;
+    pc.machine.interrupt(0x11, r);
+    EXPECT_EQ(r.ax() >> 14, 2);
+    EXPECT_EQ(pc.machine.memory().read16_phys(bios::BDA_PRINTER_PORTS + 2), 0x278);
+    EXPECT_EQ(pc.machine.memory().read16_phys(bios::BDA_PRINTER_PORTS + 4), 0);
+    struct Case {
+        uint16_t ax, dx;
+        uint8_t ah;
+    };
+    const Case cases[] = {{0x0041, 0, 0x90}, {0x0042, 1, 0x90}, {0x0043, 2, 0x01}, {0x0200, 0, 0x90}, {0x0200, 2, 0x30},
+                          {0x0100, 1, 0x90}};
+    for (const Case& c : cases) {
+        r = {};
+        r.set_ax(c.ax);
+        r.set_dx(c.dx);
+        pc.machine.interrupt(0x17, r);
+        EXPECT_EQ(r.ah(), c.ah) << std::hex << c.ax << " " << c.dx;
+    }
+    EXPECT_EQ(pc.bios.printed(0), "A");
+    EXPECT_EQ(pc.bios.printed(1), "B");
+    EXPECT_EQ(pc.bios.printed(2), "");
+    r = {};
+    r.set_ah(0x02);
+    pc.machine.interrupt(0x13, r);
+    EXPECT_TRUE(r.carry());
+}
+
+} // namespace

@@ -1,0 +1,133 @@
+#pragma once
+#include "display/card/builds.h"
+#include "display/card/mode_class.h"
+#include "display/card/packet_link.h"
+#include "display/card/palette.h"
+#include "platform/win16/kernel.h"
+#include "platform/x86/machine.h"
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace card {
+
+// The mode the driver asks the host for.
+struct DriverSettings {
+    uint16_t width = 0, height = 0, bpp = 0, palettised = 0;
+};
+
+// The card display driver: what it keeps in its data segment, its two code segments (the page-locked
+// drawing segment with the built-in palettes and the interrupt-time entries, and the start-up segment with
+// the int 2Fh hook's variables), and its exports. It runs in the protected-mode machine of `kernel`; the
+// BIOS, DOS, enhanced mode and the host are reached through that machine's interrupts and ports.
+class CardDriver {
+public:
+    // Layout of the data segment.
+    static constexpr uint16_t STAGING_BUFFER = 0x0000, STAGING_BYTES = 0x4000;
+    static constexpr uint16_t SHADOW_PALETTE = 0x4000;  // 256 entries of 4 bytes, right behind the staging
+    static constexpr uint16_t VDD_CONFIG = 0x4400;      // the 50-byte display configuration record
+    static constexpr uint16_t DATA_BYTES = 0x4440;
+    // Ordinals of the exports without a name.
+    static constexpr uint16_t ORD_LOAD_DISPLAY_SETTINGS = 701, ORD_RESTART_HOST_MODE = 702;
+    static constexpr uint16_t USER_REPAINT_ORDINAL = 275;
+    static constexpr uint16_t DIAG_PORT = 0x300, DIAG_RESET_PORT = 0x301;
+    static constexpr uint8_t DIAG_RESET = 0xEE;
+
+    explicit CardDriver(win16::Kernel& kernel, Build build = Build::V2_17);
+    // Unloading takes the driver's code out of the machine: int 2Fh is unhooked, its entries unbound.
+    ~CardDriver();
+    CardDriver(const CardDriver&) = delete;
+    CardDriver& operator=(const CardDriver&) = delete;
+
+    Build build() const { return build_; }
+    uint16_t module() const { return module_; }
+
+    // Exports.
+    uint16_t library_entry();
+    uint16_t ENABLE(x86::FarPtr lpDevice, uint16_t style, x86::FarPtr lpDeviceType = {},
+                    x86::FarPtr lpOutputFile = {}, x86::FarPtr lpData = {});
+    uint16_t REENABLE(x86::FarPtr lpDevice, x86::FarPtr lpGdiInfo);
+    uint16_t DISABLE(x86::FarPtr lpDevice);
+    void USERREPAINTDISABLE(uint8_t disable);
+    void load_display_settings();
+    // Export 702's work: true (carry clear) when the host is in its Windows mode.
+    bool restart_host_mode_far() { return restart_host_mode(); }
+    void SETPALETTE(uint16_t start, uint16_t count, x86::FarPtr entries);
+    void GETPALETTE(uint16_t start, uint16_t count, x86::FarPtr buffer);
+    void SETPALTRANS(x86::FarPtr table);
+    void GETPALTRANS(x86::FarPtr buffer);
+    void UPDATECOLORS(uint16_t x, uint16_t y, uint16_t width, uint16_t height, x86::FarPtr table);
+
+    // For the drawing code.
+    PacketLink& link() { return link_; }
+    const PacketLink& link() const { return link_; }
+    ModeClass mode_class() const { return mode_class_; }
+    uint16_t screen_width() const { return width_; }
+    uint16_t screen_height() const { return height_; }
+    const DriverSettings& settings() const { return settings_; }
+    const PaletteTranslation& translation() const { return translation_; }
+    uint32_t translate_colour(uint32_t colour) const { return translation_.translate_colour(colour); }
+    void translate_pixels(std::span<uint8_t> pixels) const { translation_.translate_pixels(pixels); }
+    void untranslate_pixels(std::span<uint8_t> pixels) const { translation_.untranslate_pixels(pixels); }
+    x86::FarPtr staging_buffer() const { return {data_sel_, STAGING_BUFFER}; }
+    x86::FarPtr shadow_palette() const { return {data_sel_, SHADOW_PALETTE}; }
+    uint16_t drawing_code_handle() const { return drawing_handle_; }
+    // Whether int 2Fh is hooked (the hooked byte of the start-up segment).
+    bool int2f_hooked() const;
+
+private:
+    // Offsets in the start-up code segment.
+    static constexpr uint16_t OLD_INT2F = 0x0000, INT2F_HOOKED = 0x0004;
+    // Offsets of the built-in palettes in the drawing code segment.
+    static constexpr uint16_t PALETTE_16 = 0x0000, PALETTE_256 = 0x0040, PALETTE_STATIC = 0x0440;
+
+    uint16_t make_code_segment(uint32_t bytes, uint16_t& handle);
+    void install_palettes();
+    void register_exports();
+
+    uint16_t enable(x86::FarPtr lpDevice, uint16_t style);
+    uint16_t enable_failed(unsigned message);
+    bool rows_fit(uint16_t width) const;
+    bool restart_host_mode();
+    void stop_host_mode();
+    void load_default_palette();
+    void send_palette(uint16_t start, uint16_t count, x86::FarPtr entries);
+    void put_mode_request(uint16_t operation);
+    bool vdd_call(x86::Regs& r);
+    x86::Regs int2f(uint16_t ax, uint16_t bx = 0);
+    x86::Regs int10(uint16_t ax, uint16_t bx = 0);
+    void hook_int2f();
+    void unhook_int2f();
+    void int2f_handler(x86::Regs& r);
+    void repaint_if_due();
+    void vdd_reset_callback(x86::Regs& r);
+    // While the display is not active the screen entries send nothing and return at once.
+    bool screen_inactive() const { return link_.display_active == 0; }
+
+    win16::Kernel& kernel_;
+    x86::Machine& m_;
+    Build build_;
+    BuildTraits traits_;
+    uint16_t data_sel_ = 0;
+    uint16_t drawing_handle_ = 0, drawing_sel_ = 0;
+    uint16_t startup_handle_ = 0, startup_sel_ = 0;
+    std::optional<x86::CodeSegment> drawing_code_, startup_code_;
+    x86::FarPtr int2f_entry_, reset_callback_entry_, restart_export_, settings_export_;
+    uint16_t module_ = 0;
+
+    PacketLink link_;
+    DriverSettings settings_;
+    ModeClass mode_class_ = ModeClass::BPP4;
+    uint16_t width_ = 0, height_ = 0, bpp_ = 0;
+    uint16_t reenabling_ = 0;
+    x86::FarPtr vdd_entry_;
+    uint16_t vm_handle_ = 0;
+    x86::FarPtr repaint_entry_;
+    uint8_t repaint_pending_ = 0, repaint_disabled_ = 0;
+    PaletteTranslation translation_;
+};
+
+} // namespace card

@@ -1,0 +1,240 @@
+#include "host/display/arm_support.h"
+
+#include <cstdio>
+
+namespace host {
+
+namespace {
+
+uint16_t word_at(std::span<const uint8_t> b, size_t at) {
+    return at + 1 < b.size() ? uint16_t(b[at] | b[at + 1] << 8) : 0;
+}
+
+void put_word(std::vector<uint8_t>& b, uint16_t v) {
+    b.push_back(uint8_t(v));
+    b.push_back(uint8_t(v >> 8));
+}
+
+uint32_t round4(uint32_t n) { return (n + 3) & ~3u; }
+
+} // namespace
+
+std::string ArmSupport::command_name(uint8_t command) {
+    switch (command) {
+    case INFO: return "INFO";
+    case START: return "START";
+    case STOP: return "STOP";
+    case SAVE_SCREEN: return "SAVE_SCREEN";
+    case UPDATE_COLORS: return "UPDATE_COLORS";
+    case CURSOR_SHAPE: return "CURSOR_SHAPE";
+    case CURSOR_MOVE: return "CURSOR_MOVE";
+    case SET_PALETTE: return "SET_PALETTE";
+    case ROWS_COLOUR: return "ROWS_COLOUR";
+    case ROWS_MONO: return "ROWS_MONO";
+    case MODE: return "MODE";
+    case LOAD_EXCHANGE: return "LOAD_EXCHANGE";
+    default: {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "%02Xh", command);
+        return buf;
+    }
+    }
+}
+
+ArmSupport::ArmSupport(x86::Machine& m) : m_(m) {
+    m_.ports().claim(DIAG_PORT, 2, *this);
+    m_.ports().claim(STATUS_PORT, 1, *this);
+    m_.ports().claim(DATA_PORT, 2, *this);
+}
+
+ArmSupport::~ArmSupport() {
+    m_.ports().release(DIAG_PORT, 2);
+    m_.ports().release(STATUS_PORT, 1);
+    m_.ports().release(DATA_PORT, 2);
+}
+
+std::optional<uint32_t> ArmSupport::window_base() const {
+    switch (info.window_segment) {
+    case 0x0E: return 0xE0000u + info.window_offset;
+    case 0x0D: return 0xD0000u + info.window_offset;
+    case 0x0C: return 0xC0000u + info.window_offset;
+    case 0x0A: return 0xA0000u + info.window_offset;
+    default: return std::nullopt;
+    }
+}
+
+std::vector<uint8_t> ArmSupport::commands() const {
+    std::vector<uint8_t> c;
+    for (const Packet& p : packets_) c.push_back(p.command);
+    return c;
+}
+
+uint8_t ArmSupport::in8(uint16_t port) {
+    if (port != STATUS_PORT) return 0xFF;
+    return read_status();
+}
+
+uint8_t ArmSupport::read_status() {
+    ++status_reads_;
+    if (!script_.empty()) {
+        uint8_t b = script_.front();
+        script_.pop_front();
+        return b;
+    }
+    return faults.never_ready ? 0x00 : status_;
+}
+
+void ArmSupport::out8(uint16_t port, uint8_t value) {
+    if (port == DIAG_PORT || port == DIAG_PORT + 1) {
+        diagnostics_.push_back({port, 8, value});
+        return;
+    }
+    if (port != STATUS_PORT) return;
+    if (value == SEND_DATA) {
+        port_packet_ = true;
+        incoming_.clear();
+    } else if (value == READ_REPLY) {
+        reply_pos_ = 0;
+    } else {
+        take_command(value);
+    }
+}
+
+uint16_t ArmSupport::in16(uint16_t port) {
+    if (port != DATA_PORT) return uint16_t(in8(port) | in8(uint16_t(port + 1)) << 8);
+    if (reply_pos_ >= reply_.size()) return 0xFFFF;
+    uint16_t w = word_at(reply_, reply_pos_);
+    if (reply_pos_ + 1 == reply_.size()) w = reply_[reply_pos_];
+    reply_pos_ += 2;
+    return w;
+}
+
+void ArmSupport::out16(uint16_t port, uint16_t value) {
+    if (port == DIAG_PORT) {
+        diagnostics_.push_back({port, 16, value});
+        return;
+    }
+    if (port != DATA_PORT) return;
+    put_word(incoming_, value);
+}
+
+uint16_t ArmSupport::header_size(uint8_t command, std::span<const uint8_t> window) const {
+    switch (command) {
+    case SAVE_SCREEN: return 12;
+    case UPDATE_COLORS: return 264;
+    case CURSOR_SHAPE: return uint16_t(4 + 8 * std::min<uint16_t>(word_at(window, 2), 32));
+    case CURSOR_MOVE:
+    case SET_PALETTE:
+    case ROWS_COLOUR:
+    case ROWS_MONO: return 4;
+    case MODE: return mode_request_size;
+    case LOAD_EXCHANGE: return 36;
+    default: return 0;
+    }
+}
+
+uint32_t ArmSupport::data_size(uint8_t command, const std::vector<uint8_t>& header) {
+    switch (command) {
+    case SET_PALETTE: return 4u * word_at(header, 2);
+    case ROWS_COLOUR:
+    case ROWS_MONO: return uint32_t(word_at(header, 0)) * word_at(header, 2);
+    default: return 0;
+    }
+}
+
+void ArmSupport::take_command(uint8_t command) {
+    Packet p{command, false, false, {}, {}};
+    std::optional<uint32_t> base = window_base();
+    if (!port_packet_ && base) {
+        p.through_window = true;
+        auto window = m_.memory().phys(*base, WINDOW_SIZE);
+        p.doorbell = window[DOORBELL] == 1;
+        window[DOORBELL] = 0;
+        uint32_t hs = header_size(command, window);
+        p.header.assign(window.begin(), window.begin() + hs);
+        uint32_t ds = std::min(data_size(command, p.header), DOORBELL - round4(hs));
+        p.data.assign(window.begin() + round4(hs), window.begin() + round4(hs) + ds);
+    } else {
+        uint32_t hs = std::min<uint32_t>(header_size(command, incoming_), uint32_t(incoming_.size()));
+        if (command != INFO && command != START && command != STOP && hs == 0) hs = uint32_t(incoming_.size());
+        p.header.assign(incoming_.begin(), incoming_.begin() + hs);
+        p.data.assign(incoming_.begin() + hs, incoming_.end());
+    }
+    bool through_port = !p.through_window;
+    port_packet_ = false;
+    incoming_.clear();
+    packets_.push_back(p);
+
+    if (faults.refuse && *faults.refuse == command) {
+        status_ = REFUSED;
+        return;
+    }
+    std::vector<uint8_t> reply = respond(p);
+    if (reply.empty() || faults.no_reply) {
+        status_ = READY;
+        return;
+    }
+    if (!through_port) {
+        auto window = m_.memory().phys(*base, WINDOW_SIZE);
+        std::copy(reply.begin(), reply.end(), window.begin());
+    }
+    reply_ = std::move(reply);
+    reply_pos_ = 0;
+    status_ = REPLY_READY;
+}
+
+std::vector<uint8_t> ArmSupport::info_reply() const {
+    std::vector<uint8_t> r(info.signature.begin(), info.signature.end());
+    for (uint16_t w : {info.version, info.flags, info.width, info.height, info.bpp, uint16_t(0), info.window_offset,
+                       info.window_segment})
+        put_word(r, w);
+    return r;
+}
+
+std::vector<uint8_t> ArmSupport::respond(const Packet& p) {
+    std::vector<uint8_t> r;
+    switch (p.command) {
+    case INFO:
+        return info_reply();
+    case START:
+        windows_mode_ = !faults.refuse_start;
+        put_word(r, faults.refuse_start ? 0 : 1);
+        return r;
+    case STOP:
+        windows_mode_ = false;
+        return r;
+    case MODE: {
+        if (word_at(p.header, 0) != 1) return r;
+        put_word(r, faults.refuse_mode ? 0 : 1);
+        // An accepted change of mode takes the requested resolution and depth where the request names them.
+        uint16_t w = word_at(p.header, 2), h = word_at(p.header, 4), bpp = word_at(p.header, 6);
+        if (!faults.refuse_mode && mode_request_size == 10 && w && h) {
+            info.width = w;
+            info.height = h;
+            if (bpp) info.bpp = bpp;
+            info.flags = uint16_t((info.flags & ~2u) | (bpp == 8 && word_at(p.header, 8) ? 2u : 0u));
+        }
+        return r;
+    }
+    case LOAD_EXCHANGE:
+        r.assign(36, 0xA5);
+        return r;
+    case SET_PALETTE: {
+        uint16_t start = word_at(p.header, 0), count = word_at(p.header, 2);
+        for (uint32_t i = 0; i < count && start + i < 256 && 4 * i + 3 < p.data.size(); ++i)
+            for (unsigned c = 0; c < 4; ++c) palette_[start + i][c] = p.data[4 * i + c];
+        return r;
+    }
+    case UPDATE_COLORS: {
+        if (p.header.size() < 264) return r;
+        ColourUpdate u{word_at(p.header, 0), word_at(p.header, 2), word_at(p.header, 4), word_at(p.header, 6), {}};
+        std::copy(p.header.begin() + 8, p.header.begin() + 264, u.table.begin());
+        colour_update_ = u;
+        return r;
+    }
+    default:
+        return r;
+    }
+}
+
+} // namespace host

@@ -1,0 +1,125 @@
+#pragma once
+#include "platform/x86/machine.h"
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace host {
+
+// The ARM support's end of the display packet link: the status and command port 0x308, the 16-bit data port
+// 0x30A and a 16 KB mailbox window in the PC's upper memory area. A packet arrives either through the window
+// (the command byte alone on 0x308, the doorbell byte at window offset 3FFCh) or as words on 0x30A after
+// 80h; a reply goes back the same way (into the window, or as words after 81h). It also takes the driver's
+// diagnostic writes to ports 0x300 and 0x301. Written from the wire's point of view only, so that it checks
+// the driver rather than repeating it.
+class ArmSupport : public x86::PortDevice {
+public:
+    static constexpr uint16_t DIAG_PORT = 0x300, STATUS_PORT = 0x308, DATA_PORT = 0x30A;
+    static constexpr uint8_t READY = 0x40, REPLY_READY = 0x41, REFUSED = 0x42, SEND_DATA = 0x80, READ_REPLY = 0x81;
+    static constexpr uint32_t WINDOW_SIZE = 0x4000, DOORBELL = 0x3FFC;
+
+    // Command codes as the host knows them.
+    enum : uint8_t {
+        INFO = 0x00, START = 0x01, STOP = 0x02, SAVE_SCREEN = 0x0A, UPDATE_COLORS = 0x11, CURSOR_SHAPE = 0x12,
+        CURSOR_MOVE = 0x13, SET_PALETTE = 0x15, ROWS_COLOUR = 0x16, ROWS_MONO = 0x17, MODE = 0x1A,
+        LOAD_EXCHANGE = 0x1B,
+    };
+    static std::string command_name(uint8_t command);
+
+    // What the information reply reports.
+    struct Info {
+        std::array<uint8_t, 4> signature{'W', 'i', 'N', 'd'};
+        uint16_t version = 0x020E;
+        uint16_t flags = 0;  // bit 1: the 8-bpp mode is palettised
+        uint16_t width = 1024, height = 768, bpp = 8;
+        uint16_t window_offset = 0;
+        uint16_t window_segment = 0x0D;  // 0Eh, 0Dh, 0Ch, 0Ah name a window; anything else none
+    };
+    // Misbehaviour a test can ask for.
+    struct Faults {
+        bool never_ready = false;               // the status port never shows the ready state
+        std::optional<uint8_t> refuse;          // answer this command with 42h
+        bool no_reply = false;                  // take every packet but never answer one
+        bool refuse_start = false;              // START answered with 0
+        bool refuse_mode = false;               // a re-enable mode request answered with 0
+    };
+
+    // One packet as it reached the host.
+    struct Packet {
+        uint8_t command;
+        bool through_window;
+        bool doorbell;  // the doorbell byte was 1 (window packets only)
+        std::vector<uint8_t> header, data;
+    };
+    struct Diagnostic {
+        uint16_t port;
+        uint8_t width;
+        uint16_t value;
+        friend bool operator==(const Diagnostic&, const Diagnostic&) = default;
+    };
+    using PaletteEntry = std::array<uint8_t, 4>;  // red, green, blue, flags
+    struct ColourUpdate {
+        uint16_t x, y, width, height;
+        std::array<uint8_t, 256> table;
+    };
+
+    explicit ArmSupport(x86::Machine& m);
+    ~ArmSupport() override;
+    ArmSupport(const ArmSupport&) = delete;
+    ArmSupport& operator=(const ArmSupport&) = delete;
+
+    Info info;
+    Faults faults;
+    // Size of the mode request header the host reads from the window (10; 8 for hosts of the 2.16 form).
+    uint16_t mode_request_size = 10;
+
+    // Physical address of the window the information reply names, or none.
+    std::optional<uint32_t> window_base() const;
+    // Bytes the next status reads return, ahead of the host's own status.
+    void script_status(std::vector<uint8_t> bytes) { script_.assign(bytes.begin(), bytes.end()); }
+
+    const std::vector<Packet>& packets() const { return packets_; }
+    std::vector<uint8_t> commands() const;
+    void clear_packets() { packets_.clear(); }
+    unsigned status_reads() const { return status_reads_; }
+    void reset_status_reads() { status_reads_ = 0; }
+    const std::vector<Diagnostic>& diagnostics() const { return diagnostics_; }
+
+    // State a user would look at.
+    bool windows_mode() const { return windows_mode_; }
+    const std::array<PaletteEntry, 256>& palette() const { return palette_; }
+    const std::optional<ColourUpdate>& colour_update() const { return colour_update_; }
+
+    uint8_t in8(uint16_t port) override;
+    void out8(uint16_t port, uint8_t value) override;
+    uint16_t in16(uint16_t port) override;
+    void out16(uint16_t port, uint16_t value) override;
+
+private:
+    uint8_t read_status();
+    void take_command(uint8_t command);
+    uint16_t header_size(uint8_t command, std::span<const uint8_t> window) const;
+    static uint32_t data_size(uint8_t command, const std::vector<uint8_t>& header);
+    std::vector<uint8_t> respond(const Packet& p);
+    std::vector<uint8_t> info_reply() const;
+
+    x86::Machine& m_;
+    std::deque<uint8_t> script_;
+    uint8_t status_ = READY;
+    unsigned status_reads_ = 0;
+    bool port_packet_ = false;
+    std::vector<uint8_t> incoming_;
+    std::vector<uint8_t> reply_;
+    size_t reply_pos_ = 0;
+    std::vector<Packet> packets_;
+    std::vector<Diagnostic> diagnostics_;
+    bool windows_mode_ = false;
+    std::array<PaletteEntry, 256> palette_{};
+    std::optional<ColourUpdate> colour_update_;
+};
+
+} // namespace host
