@@ -205,4 +205,18 @@ void RasterEngine::combine_row(const uint8_t* source) {
     (this->*loop)(row.data(), source);
 }
 
+void RasterEngine::append_brush(HostPacket& packet, const PaletteTranslation& translation, x86::FarPtr brush,
+                                PhysColour text, PhysColour background) {
+    PhysBrush b = read_phys_brush(m_, brush, *format_);
+    brush_colour_pattern(*format_, b, text, background);
+    write_phys_brush(m_, brush, b, *format_);
+    bool solid = (b.flags & BRUSH_COLOUR_UNIFORM) != 0;
+    uint16_t bytes = uint16_t(solid ? 4 : format_->pattern_bytes());
+    std::span<uint8_t> out = std::span(packet.header).subspan(packet.out_header, bytes);
+    std::copy_n(b.colour_pattern, bytes, out.begin());
+    translation.translate_pixels(out);
+    packet.out_header = uint16_t(packet.out_header + bytes);
+    packet.header[2] |= solid ? BltHeader::SOLID : BltHeader::PATTERN;
+}
+
 } // namespace card

@@ -1,5 +1,7 @@
 #pragma once
 #include "display/card/opcodes.h"
+#include "display/card/packet_link.h"
+#include "display/card/palette.h"
 #include "display/card/phys_objects.h"
 #include "display/card/pixel_formats.h"
 #include "platform/win16/gdi_records.h"
@@ -139,6 +141,11 @@ public:
     // Stages one source row, steps the source walker, and returns the staged row.
     const uint8_t* fetch_row();
     static void shift_row_bits(const uint8_t* source, uint8_t* destination, uint16_t byte_count, int8_t shift);
+
+    // Appends the brush to the blt header being built in `packet`, for the given colours: a uniform colour
+    // pattern as its first dword (flag bit 0), any other as the whole pattern (flag bit 1), forward-translated.
+    void append_brush(HostPacket& packet, const PaletteTranslation& translation, x86::FarPtr brush, PhysColour text,
+                      PhysColour background);
 
     // Runs the selected loop on the destination walker's current row.
     void combine_row(const uint8_t* source);

@@ -403,5 +403,153 @@ TEST_F(RasterEngineTest, ScanWalkerCrossesSegmentsBothWays) {
     EXPECT_EQ(mono.mask, 0x04u);
 }
 
+// The operation code evaluated on whole pixel values by its monomials 1, D, S, P, SD, PD, PS, PSD.
+uint32_t evaluate_code(OpCode code, uint32_t p, uint32_t s, uint32_t d, uint32_t ones) {
+    const uint32_t monomial[8] = {ones, d, s, p, s & d, p & d, p & s, p & s & d};
+    uint32_t r = 0;
+    for (unsigned k = 0; k < 8; ++k)
+        if (code >> k & 1) r ^= monomial[k];
+    return r & ones;
+}
+
+uint32_t replicate(uint32_t pixel, unsigned bpp) {
+    uint32_t r = 0;
+    for (unsigned i = 0; i < 32; i += bpp) r |= pixel << i;
+    return r;
+}
+
+// Codes built from the given monomial bits only.
+std::vector<OpCode> codes_over(std::initializer_list<unsigned> bits) {
+    std::vector<OpCode> codes;
+    for (unsigned m = 0; m < (1u << bits.size()); ++m) {
+        OpCode c = 0;
+        unsigned i = 0;
+        for (unsigned b : bits) c = OpCode(c | ((m >> i++) & 1) << b);
+        codes.push_back(c);
+    }
+    return codes;
+}
+
+TEST_F(RasterEngineTest, TextFormTurnsGlyphBitsIntoPixels) {
+    std::mt19937 rng(11);
+    for (ModeClass cls : CLASSES)
+        for (bool mono : {false, true}) {
+            use_class(cls);
+            unsigned bpp = mono ? 1 : format->bpp;
+            uint32_t ones = bpp == 32 ? 0xFFFFFFFFu : (1u << bpp) - 1;
+            x86::FarPtr dst = gdi.create_bitmap(70, 1, uint8_t(bpp));
+            for (OpCode code : codes_over({0, 1, 2, 4})) {
+                fill_random(dst, rng);
+                uint16_t x1 = uint16_t(rng() % 70), x2 = uint16_t(x1 + rng() % (70 - x1));
+                std::vector<uint8_t> band(16);
+                for (auto& b : band) b = uint8_t(rng());
+                uint32_t c1 = rng() & ones, c2 = rng() & ones;
+                if (mono) c1 = c1 ? 0xFFFFFFFFu : 0, c2 = c2 ? 0xFFFFFFFFu : 0;
+                Scans before = test::snapshot(gdi, dst);
+                if (mono)
+                    engine.select_text_combine_mono(code, c1, c2);
+                else
+                    engine.select_text_combine_colour(code, replicate(c1, bpp), replicate(c2, bpp));
+                engine.destination = engine.scan_address(bitmap_info(machine.memory(), dst), 0);
+                if (mono)
+                    engine.mono_span_masks(x1, x2, engine.destination);
+                else
+                    engine.colour_span_masks(x1, x2, engine.destination);
+                engine.combine_row(band.data());
+                Scans expected = before;
+                unsigned first = x1 / (32 / bpp) * (32 / bpp);  // the band starts at the first dword's pixel
+                for (unsigned x = x1; x <= x2; ++x) {
+                    unsigned bit = (band[(x - first) / 8] >> (7 - (x - first) % 8)) & 1;
+                    uint32_t d = test::get_pixel(before[0], x, bpp);
+                    uint32_t glyph = bit ? ones : 0;
+                    uint32_t r = ((code & 1) ? c1 & ones : 0) ^ ((code & 2) ? d : 0) ^ ((code & 4) ? c2 & glyph : 0) ^
+                                 ((code & 0x10) ? glyph & d : 0);
+                    test::set_pixel(expected[0], x, bpp, r & ones);
+                }
+                ASSERT_EQ(test::snapshot(gdi, dst), expected)
+                    << "class " << int(cls) << (mono ? " mono" : "") << " code " << int(code) << " x " << x1 << "-" << x2;
+            }
+        }
+}
+
+TEST_F(RasterEngineTest, HatchFormChangesOnlyHatchPixels) {
+    std::mt19937 rng(12);
+    for (ModeClass cls : CLASSES)
+        for (bool mono : {false, true}) {
+            use_class(cls);
+            unsigned bpp = mono ? 1 : format->bpp;
+            uint32_t ones = bpp == 32 ? 0xFFFFFFFFu : (1u << bpp) - 1;
+            x86::FarPtr dst = gdi.create_bitmap(70, 12, uint8_t(bpp));
+            for (OpCode code : codes_over({0, 1, 3, 5}))
+                for (uint8_t hatch : {uint8_t(0x81), uint8_t(rng()), uint8_t(0xFF)}) {
+                    fill_random(dst, rng);
+                    uint16_t y = uint16_t(rng() % 12);
+                    uint16_t x1 = uint16_t(rng() % 70), x2 = uint16_t(x1 + rng() % (70 - x1));
+                    std::vector<uint8_t> mono_pattern, colour_pattern;
+                    x86::FarPtr brush = make_brush(BrushKind::Given, mono, rng, mono_pattern, colour_pattern);
+                    Scans before = test::snapshot(gdi, dst);
+                    if (mono) {
+                        engine.setup_mono_pattern(brush, y, 0, 0);
+                        engine.select_hatch_combine_mono(code, hatch);
+                    } else {
+                        engine.setup_colour_pattern(brush, y, 0, 0);
+                        engine.select_hatch_combine_colour(code, hatch);
+                    }
+                    engine.destination = engine.scan_address(bitmap_info(machine.memory(), dst), y);
+                    if (mono)
+                        engine.mono_span_masks(x1, x2, engine.destination);
+                    else
+                        engine.colour_span_masks(x1, x2, engine.destination);
+                    engine.combine_row(nullptr);
+                    Scans expected = before;
+                    for (unsigned x = x1; x <= x2; ++x) {
+                        if (!((hatch >> (7 - x % 8)) & 1)) continue;
+                        uint32_t p = pattern_pixel(BrushKind::Given, mono, mono_pattern, colour_pattern, x, y, 0, 0);
+                        uint32_t d = test::get_pixel(before[y], x, bpp);
+                        test::set_pixel(expected[y], x, bpp, evaluate_code(code, p, 0, d, ones));
+                    }
+                    ASSERT_EQ(test::snapshot(gdi, dst), expected) << "class " << int(cls) << (mono ? " mono" : "")
+                                                                  << " code " << int(code) << " hatch " << int(hatch);
+                    kernel.GlobalFree(brush.seg);
+                }
+        }
+}
+
+TEST_F(RasterEngineTest, AppendBrushToABltHeader) {
+    for (ModeClass cls : CLASSES) {
+        use_class(cls);
+        std::mt19937 rng{unsigned(cls)};
+        for (BrushKind kind : {BrushKind::Solid, BrushKind::Given}) {
+            std::vector<uint8_t> mono, colour;
+            x86::FarPtr brush = make_brush(kind, false, rng, mono, colour);
+            HostPacket packet;
+            packet.header[2] = 0x04;  // a flag already set stays
+            packet.out_header = BltHeader::SIZE;
+            PaletteTranslation translation;
+            std::array<uint16_t, 256> table;
+            for (unsigned i = 0; i < 256; ++i) table[i] = uint16_t(255 - i);
+            if (cls == ModeClass::PALETTISED) translation.install(table);
+            engine.append_brush(packet, translation, brush, 0, 0);
+            size_t n = kind == BrushKind::Solid ? 4 : 8 * format->bpp;
+            EXPECT_EQ(packet.out_header, BltHeader::SIZE + n) << int(cls);
+            EXPECT_EQ(packet.header[2], kind == BrushKind::Solid ? 0x05 : 0x06) << int(cls);
+            for (size_t i = 0; i < n; ++i) {
+                uint8_t want = cls == ModeClass::PALETTISED ? uint8_t(255 - colour[i]) : colour[i];
+                ASSERT_EQ(packet.header[BltHeader::SIZE + i], want) << int(cls) << " byte " << i;
+            }
+        }
+    }
+    // A mono pattern brush is expanded for the colours first: 0 bits text, 1 bits background.
+    use_class(ModeClass::BPP8);
+    std::mt19937 rng(3);
+    std::vector<uint8_t> mono, colour;
+    x86::FarPtr brush = make_brush(BrushKind::Derived, false, rng, mono, colour);
+    HostPacket packet;
+    packet.out_header = BltHeader::SIZE;
+    engine.append_brush(packet, PaletteTranslation{}, brush, 0x11, 0x22);
+    for (unsigned i = 0; i < 64; ++i)
+        EXPECT_EQ(packet.header[BltHeader::SIZE + i], (mono[i / 8] >> (7 - i % 8)) & 1 ? 0x22 : 0x11) << i;
+}
+
 } // namespace
 } // namespace card
