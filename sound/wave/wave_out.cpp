@@ -32,6 +32,19 @@ uint32_t Mirfosnd::WODMESSAGE(uint16_t device, uint16_t msg, uint32_t user, uint
     if (device != 0) return win16::MMSYSERR_BADDEVICEID;
     uint16_t inst = uint16_t(user);
     x86::FarPtr p1 = x86::FarPtr::from_dword(param1);
+    // Messages that work on the open instance take it from dwUser: anything but the instance of the open
+    // device would have the driver write into its own data segment at that offset.
+    bool instance_ok = (wave_out_flags_ & STREAM_OPEN) && user == open_instance_;
+    switch (msg) {
+    case win16::WODM_CLOSE:
+    case win16::WODM_WRITE:
+    case win16::WODM_RESET:
+    case win16::WODM_GETPOS:
+        if (!instance_ok) return win16::MMSYSERR_INVALHANDLE;
+        break;
+    default:
+        break;
+    }
     switch (msg) {
     case win16::WODM_GETNUMDEVS:
         return 1;

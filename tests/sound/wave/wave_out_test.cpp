@@ -456,6 +456,23 @@ TEST(WaveOut, WriteAndCloseErrors) {
     EXPECT_EQ(r.open(SoundRig::pcm(11025, 1, 8)), 0u);  // free again
 }
 
+TEST(WaveOut, InstanceMessagesNeedTheOpenInstance) {
+    SoundRig r;
+    r.load();
+    FarPtr t = r.alloc(8);
+    uint32_t before = r.mem().read32({r.drv->data_segment(), 0x12});
+    r.user = 0x10;  // not open: dwUser would point into the driver's own data
+    for (uint16_t msg : {w::WODM_GETPOS, w::WODM_RESET, w::WODM_CLOSE, w::WODM_WRITE})
+        EXPECT_EQ(r.wod(msg, t.to_dword(), 8), w::MMSYSERR_INVALHANDLE) << msg;
+    EXPECT_EQ(r.mem().read32({r.drv->data_segment(), 0x12}), before);
+    r.open(SoundRig::pcm(11025, 1, 8));
+    uint32_t good = r.user;
+    r.user = good + 2;
+    EXPECT_EQ(r.wod(w::WODM_GETPOS, t.to_dword(), 8), w::MMSYSERR_INVALHANDLE);
+    r.user = good;
+    EXPECT_EQ(r.wod(w::WODM_GETPOS, t.to_dword(), 8), 0u);
+}
+
 TEST(WaveOut, PositionCountsBytesCopiedAndConvertsToSamples) {
     struct Case {
         w::PcmWaveFormat f;
