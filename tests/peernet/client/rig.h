@@ -41,6 +41,12 @@ struct Answer {
     std::optional<uint16_t> connection_id;
     std::optional<uint16_t> from_socket;
     bool error_reply = false;  // busy and unknown connection: the request's code comes back
+
+    static Answer dropped() {
+        Answer a;
+        a.kind = Drop;
+        return a;
+    }
 };
 
 // A small server written for the tests: it listens on its request socket and on the lookup socket, records
@@ -75,7 +81,7 @@ public:
     std::function<void(std::vector<uint8_t>&)> lookup_tamper;
     uint16_t max_request = 1024, max_reply = 1024;
     uint8_t reconnect_flag = 0;
-    PasswordValue password{};
+    PasswordValue password{1, 2, 3, 4};  // the one the rig's attach blocks carry
 
     std::vector<Seen> of_code(uint16_t code) const {
         std::vector<Seen> out;
