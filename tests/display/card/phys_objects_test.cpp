@@ -227,6 +227,18 @@ TEST_F(PhysObjectsTest, HatchedBrushes) {
         EXPECT_EQ(b.mono_pattern[i], fdiag[i]);  // white hatch lines on black
         for (unsigned j = 0; j < 8; ++j) EXPECT_EQ(pattern_pixel(f, b, j, i), (fdiag[i] >> (7 - j)) & 1 ? 0x7FFFu : 0x10u);
     }
+    // The record byte by byte: flags, colour for 1 bits, colour for 0 bits, mono pattern, hatch mask, pattern.
+    x86::FarPtr out = gdi.allocate(154);
+    objects(ModeClass::BPP16).REALIZEOBJECT(device, win16::OBJ_BRUSH,
+                                            gdi.create_brush(win16::BS_HATCHED, 0xFFFFFF, win16::HS_FDIAGONAL, bk), out, {});
+    auto raw = machine.memory().read_bytes(out, 30);
+    EXPECT_EQ(std::vector<uint8_t>(raw.begin(), raw.begin() + 10),
+              (std::vector<uint8_t>{0xC1, 0x00, 0xFF, 0x7F, 0x00, 0x80, 0x10, 0x00, 0x00, 0x00}));
+    EXPECT_EQ(raw[10], 0x80);
+    EXPECT_EQ(raw[17], 0x01);
+    EXPECT_EQ(raw[18], 0x80);
+    EXPECT_EQ(raw[25], 0x01);
+    EXPECT_EQ(std::vector<uint8_t>(raw.begin() + 26, raw.end()), (std::vector<uint8_t>{0xFF, 0x7F, 0x10, 0x00}));
     // Same mono value on both sides: the mono pattern becomes uniform.
     PhysBrush same = brush(ModeClass::BPP16, gdi.create_brush(win16::BS_HATCHED, 0x000040, win16::HS_CROSS, 0x0001));
     for (unsigned i = 0; i < 8; ++i) EXPECT_EQ(same.mono_pattern[i], 0x00);
@@ -255,8 +267,8 @@ TEST_F(PhysObjectsTest, PatternBrushesRotateToTheOrigin) {
         }
         PhysBrush logical = brush(c, gdi.create_pattern_brush(bm));
         EXPECT_EQ(uint16_t(logical.flags), BRUSH_FROM_COLOUR_BITMAP);
-        for (int16_t x : {1, 3, 7})
-            for (int16_t y : {0, 2, 5}) {
+        for (int16_t x = 0; x < 10; ++x)
+            for (int16_t y = 0; y < 10; ++y) {
                 PhysBrush b = brush(c, gdi.create_pattern_brush(bm), x, y);
                 for (unsigned i = 0; i < 8; ++i)
                     for (unsigned j = 0; j < 8; ++j)

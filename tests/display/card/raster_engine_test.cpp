@@ -551,5 +551,42 @@ TEST_F(RasterEngineTest, AppendBrushToABltHeader) {
         EXPECT_EQ(packet.header[BltHeader::SIZE + i], (mono[i / 8] >> (7 - i % 8)) & 1 ? 0x22 : 0x11) << i;
 }
 
+// A brush realised with an origin and drawn with PATCOPY: pixel (x, y) shows the logical pattern pixel
+// ((x - origin x) mod 8, (y - origin y) mod 8), whatever the rectangle's position and the walk.
+TEST_F(RasterEngineTest, RealisedBrushesDrawAlignedToTheirOrigin) {
+    for (ModeClass cls : CLASSES) {
+        use_class(cls);
+        unsigned bpp = format->bpp;
+        x86::FarPtr pattern = gdi.create_bitmap(8, 8, uint8_t(bpp));
+        std::mt19937 rng{unsigned(cls)};
+        fill_random(pattern, rng);
+        Scans logical = test::snapshot(gdi, pattern);
+        x86::FarPtr dst = gdi.create_bitmap(40, 24, uint8_t(bpp));
+        PhysicalObjects objects(machine.memory(), *format);
+        for (int16_t ox : {0, 3, 13})
+            for (int16_t oy : {0, 6}) {
+                x86::FarPtr brush = gdi.allocate(phys_brush_size(*format));
+                ASSERT_EQ(objects.REALIZEOBJECT(dst, win16::OBJ_BRUSH, gdi.create_pattern_brush(pattern), brush,
+                                                {uint16_t(oy), uint16_t(ox)}),
+                          1u);
+                MemoryBlt b;
+                b.code = ROP3_OP_CODES[0xF0];
+                b.destination = dst;
+                b.brush = brush;
+                b.dx = int16_t(1 + rng() % 9);
+                b.dy = int16_t(rng() % 5);
+                b.width = 29;
+                b.height = 19;
+                engine.blt_memory(b);
+                Scans after = test::snapshot(gdi, dst);
+                for (int y = b.dy; y < b.dy + b.height; ++y)
+                    for (int x = b.dx; x < b.dx + b.width; ++x)
+                        ASSERT_EQ(test::get_pixel(after[unsigned(y)], unsigned(x), bpp),
+                                  test::get_pixel(logical[unsigned((y - oy % 8 + 8) % 8)], unsigned((x - ox % 8 + 8) % 8), bpp))
+                            << int(cls) << " origin " << ox << "," << oy << " at " << x << "," << y;
+            }
+    }
+}
+
 } // namespace
 } // namespace card
