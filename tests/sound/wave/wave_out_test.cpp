@@ -575,3 +575,27 @@ TEST(WaveOut, ACallbackMayCallBackIntoTheDriver) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(WaveOut, MidiInputThatCoincidesWithAHalfDoesNotStallPlayback) {
+    SoundRig r;
+    r.load();
+    r.open(SoundRig::pcm(11025, 1, 8));
+    auto a = pattern(8000, 41);
+    r.write(r.header(a));
+    // Both sources become pending while interrupts are off, so the line rises once for the two of them.
+    x86::Clock& clock = r.pc.machine.clock();
+    uint64_t first_half_end = 1376ull * x86::Clock::SECOND / 11025;
+    clock.schedule_at(first_half_end - 1000, [&] {
+        r.pc.machine.cli();
+        r.card->midi_receive({0xF8});
+    });
+    clock.schedule_at(first_half_end + 1000, [&] { r.pc.machine.sti(); });
+    play_out(r);
+    EXPECT_TRUE(plays(r.card->played(), a, 0x80));
+    EXPECT_EQ(r.done_headers().size(), 1u);
+    EXPECT_FALSE(r.card->transfer_active());
+}
+
+} // namespace
