@@ -20,26 +20,30 @@ template <class Eval> void RasterEngine::combine(uint8_t* d, Eval eval) {
         else
             store32(p, a ^ (b & load32(p)));
     };
-    uint32_t n = span.middle_count;
+    const uint32_t n = span.middle_count, left = span.left, right = span.right;
     if (n == 0) {
-        edge(d, span.left & span.right, true);
+        edge(d, left & right, true);
         return;
     }
-    edge(d, span.left, false);
+    edge(d, left, false);
     for (uint32_t i = 1; i < n; ++i) {
         auto [a, b] = eval();
         uint8_t* p = d + 4 * i;
         store32(p, a ^ (b & load32(p)));
     }
-    edge(d + 4 * n, span.right, true);
+    edge(d + 4 * n, right, true);
 }
 
+// The loops copy what they read of the engine's state into locals: the destination row is written through a
+// byte pointer, which the compiler must otherwise assume may change that state.
 void RasterEngine::loop_general(uint8_t* d, const uint8_t* s) {
     uint16_t column = span.pattern_column;
+    const uint16_t column_mask = pattern.column_mask;
+    const uint8_t* row = pattern.rows.data() + pattern.row_offset;
     const OpMasks k = masks;
     combine(d, [&] {
-        uint32_t p = pattern.dword(column);
-        column = uint16_t((column + 4) & pattern.column_mask);
+        uint32_t p = load32(row + column);
+        column = uint16_t((column + 4) & column_mask);
         uint32_t src = load32(s);
         s += 4;
         uint32_t ps = p & src;
@@ -49,10 +53,12 @@ void RasterEngine::loop_general(uint8_t* d, const uint8_t* s) {
 
 void RasterEngine::loop_pattern_dest(uint8_t* d, const uint8_t*) {
     uint16_t column = span.pattern_column;
+    const uint16_t column_mask = pattern.column_mask;
+    const uint8_t* row = pattern.rows.data() + pattern.row_offset;
     const OpMasks k = masks;
     combine(d, [&] {
-        uint32_t p = pattern.dword(column);
-        column = uint16_t((column + 4) & pattern.column_mask);
+        uint32_t p = load32(row + column);
+        column = uint16_t((column + 4) & column_mask);
         return std::pair{k.m1 ^ (k.mP & p), k.mD ^ (k.mPD & p)};
     });
 }
@@ -73,11 +79,14 @@ void RasterEngine::loop_dest_only(uint8_t* d, const uint8_t*) {
 
 void RasterEngine::loop_hatch(uint8_t* d, const uint8_t*) {
     uint16_t column = span.pattern_column;
+    const uint16_t column_mask = pattern.column_mask;
+    const uint8_t* row = pattern.rows.data() + pattern.row_offset;
+    const uint8_t* hatch = hatch_row.data();
     const OpMasks k = masks;
     combine(d, [&] {
-        uint32_t p = pattern.dword(column);
-        uint32_t h = load32(&hatch_row[column]);
-        column = uint16_t((column + 4) & pattern.column_mask);
+        uint32_t p = load32(row + column);
+        uint32_t h = load32(hatch + column);
+        column = uint16_t((column + 4) & column_mask);
         return std::pair{(k.m1 ^ (k.mP & p)) & h, (k.mD ^ (k.mPD & p)) | ~h};
     });
 }

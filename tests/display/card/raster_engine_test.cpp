@@ -398,6 +398,11 @@ TEST_F(RasterEngineTest, ScanWalkerCrossesSegmentsBothWays) {
     EXPECT_EQ(px.at, gdi.scan(bm, 437) + 4);
     EXPECT_EQ(px.mask, 0xFF000000u);
     EXPECT_EQ(px.bit, 24);
+    // A record that names a segment increment but no scans per segment is addressed as a small bitmap
+    // instead of looping for ever.
+    BitmapInfo broken = info;
+    broken.scan_segment = 0;
+    EXPECT_EQ(engine.scan_address(broken, 5).pointer, (x86::FarPtr{info.bits.seg, uint16_t(5 * 300)}));
     auto mono = engine.mono_pixel_address(info, 13, 3);
     EXPECT_EQ(mono.at, gdi.scan(bm, 3) + 1);
     EXPECT_EQ(mono.mask, 0x04u);

@@ -172,8 +172,6 @@ TEST(WaveOut, BlocksComeBackOnlyAfterTheirLastByteWasPlayedNewestFirstInABatch) 
 }
 
 TEST(WaveOut, LoopsRepeatTheirBlocks) {
-    using W = w::WaveHdr;
-    (void)sizeof(W);
     auto a = pattern(700, 7), b = pattern(900, 8), c = pattern(500, 9), d = pattern(300, 10), e = pattern(800, 11);
     struct LoopCase {
         const char* name;
@@ -571,6 +569,46 @@ TEST(WaveOut, ACallbackMayCallBackIntoTheDriver) {
     auto it = std::search(p.begin(), p.end(), b.begin(), b.end());
     ASSERT_NE(it, p.end());
     EXPECT_TRUE(std::all_of(p.begin() + std::ptrdiff_t(a.size()), it, [](uint8_t v) { return v == 0x80; }));
+    EXPECT_EQ(r.done_headers().size(), 2u);
+}
+
+} // namespace
+
+namespace {
+
+TEST(WaveOut, MidiInputThatCoincidesWithAHalfDoesNotStallPlayback) {
+    SoundRig r;
+    r.load();
+    r.open(SoundRig::pcm(11025, 1, 8));
+    auto a = pattern(8000, 41);
+    r.write(r.header(a));
+    // Both sources become pending while interrupts are off, so the line rises once for the two of them.
+    x86::Clock& clock = r.pc.machine.clock();
+    uint64_t first_half_end = 1376ull * x86::Clock::SECOND / 11025;
+    clock.schedule_at(first_half_end - 1000, [&] {
+        r.pc.machine.cli();
+        r.card->midi_receive({0xF8});
+    });
+    clock.schedule_at(first_half_end + 1000, [&] { r.pc.machine.sti(); });
+    play_out(r);
+    EXPECT_TRUE(plays(r.card->played(), a, 0x80));
+    EXPECT_EQ(r.done_headers().size(), 1u);
+    EXPECT_FALSE(r.card->transfer_active());
+}
+
+} // namespace
+
+namespace {
+
+TEST(WaveOut, ALoopOfEmptyBlocksIsPassedOverAfterABoundedNumberOfPasses) {
+    SoundRig r;
+    r.load();
+    r.open(SoundRig::pcm(11025, 1, 8));
+    auto a = pattern(900, 42);
+    FarPtr empty = r.header({}, w::WHDR_PREPARED | w::WHDR_BEGINLOOP | w::WHDR_ENDLOOP, 0xFFFFFFFF);
+    queue_all(r, {empty, r.header(a)});
+    play_out(r);
+    EXPECT_TRUE(plays(r.card->played(), a, 0x80));
     EXPECT_EQ(r.done_headers().size(), 2u);
 }
 
