@@ -198,7 +198,7 @@ TEST_F(Api, CaptureSettingsNeedAPrinterRedirection) {
     EXPECT_EQ(lpt1.settings.flags, 0xFF);
     EXPECT_EQ(lpt1.settings.copies, 1);
     EXPECT_EQ(lpt1.settings.tab_width, 32);
-    EXPECT_EQ(lpt1.timeout, 0xFD20);
+    EXPECT_EQ(+lpt1.timeout, 0xFD20);
     r = {};
     r.set_ax(0x0001);
     r = rig.api(CLIENT_API_CAPTURE_SETTINGS, r);

@@ -179,7 +179,7 @@ private:
         out.packet_type = PACKET_TYPE_REPLY;
         out.destination = s.source;
         RequestHeader rh = s.header;
-        rh.code = a.error_reply ? s.header.code : REPLY_CODE;
+        rh.code = a.error_reply ? uint16_t(s.header.code) : uint16_t(REPLY_CODE);
         rh.result = a.result;
         if (a.sequence) rh.sequence = *a.sequence;
         if (a.connection_id) rh.connection_id = *a.connection_id;

@@ -58,18 +58,18 @@ TEST_F(Transport, AttachSendsTheExactRequestAndKeepsWhatTheReplyGives) {
     ASSERT_EQ(rig.server.seen.size(), 1u);
     const Seen& s = rig.server.seen[0];
     EXPECT_EQ(s.header.sequence, 0);
-    EXPECT_EQ(s.header.connection_id, 0xFFFF);
-    EXPECT_EQ(s.header.code, REQ_ATTACH);
-    EXPECT_EQ(s.header.result, 0);
+    EXPECT_EQ(+s.header.connection_id, 0xFFFF);
+    EXPECT_EQ(+s.header.code, REQ_ATTACH);
+    EXPECT_EQ(+s.header.result, 0);
     EXPECT_EQ(s.source.socket(), rig.client.request_socket());
     std::vector<uint8_t> expected = {ATTACH_TYPE_ATTACH, 0x00, 0x02,  // 576 - 64 offered
                                      'A', 'L', 'I', 'C', 'E', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4};
     EXPECT_EQ(s.body, expected);
     ConnectionSlot& sl = slot(conn);
     EXPECT_EQ(sl.state, SLOT_ATTACHED);
-    EXPECT_EQ(sl.connection_id, ScriptedServer::CONNECTION_ID);
+    EXPECT_EQ(+sl.connection_id, ScriptedServer::CONNECTION_ID);
     EXPECT_EQ(sl.server_name, name16("FILESRV"));
-    EXPECT_EQ(sl.max_request, 512) << "the smaller of the answer and the offer";
+    EXPECT_EQ(+sl.max_request, 512) << "the smaller of the answer and the offer";
     EXPECT_EQ(sl.sequence, 1);
     EXPECT_EQ(rig.client.user_number(), ScriptedServer::USER_NUMBER);
     EXPECT_EQ(rig.client.attach_seed(),
@@ -101,8 +101,8 @@ TEST_F(Transport, LoginProofAndDetach) {
     std::memcpy(&req, body.data(), 27);
     EXPECT_EQ(req.user_name, name16("ALICE")) << "the user of the last attach";
     EXPECT_EQ(req.password, (PasswordValue{1, 2, 3, 4}));
-    EXPECT_EQ(req.user_number, ScriptedServer::USER_NUMBER);
-    EXPECT_EQ(req.proof, login_proof(rig.client.attach_seed(), name16("ALICE"), name16("PRINTSRV")));
+    EXPECT_EQ(+req.user_number, ScriptedServer::USER_NUMBER);
+    EXPECT_EQ(+req.proof, login_proof(rig.client.attach_seed(), name16("ALICE"), name16("PRINTSRV")));
     uint16_t seed = rig.client.attach_seed();
     EXPECT_EQ(rig.client.attach_seed(), seed) << "login keeps the seed";
     // Detach sends REQ_DETACH with the connection's id and next sequence, and frees the slot.
@@ -112,7 +112,7 @@ TEST_F(Transport, LoginProofAndDetach) {
     auto detaches = rig.server.of_code(REQ_DETACH);
     ASSERT_EQ(detaches.size(), 1u);
     EXPECT_EQ(detaches[0].header.sequence, 1);
-    EXPECT_EQ(detaches[0].header.connection_id, ScriptedServer::CONNECTION_ID);
+    EXPECT_EQ(+detaches[0].header.connection_id, ScriptedServer::CONNECTION_ID);
     EXPECT_TRUE(detaches[0].body.empty());
     EXPECT_EQ(slot(1).state, SLOT_FREE);
     // Detaching a lost connection sends nothing.
@@ -188,7 +188,7 @@ TEST_F(Transport, NoRouteToTheServer) {
 
 TEST_F(Transport, TimeoutDoublesOnTheFirstExpiryAndAveragesAfterwards) {
     uint8_t conn = attach();
-    EXPECT_EQ(slot(conn).timeout, 4);
+    EXPECT_EQ(+slot(conn).timeout, 4);
     // First send dropped: the resend goes out 4 ticks later and waits 8.
     script({drop, [this](const Seen& s) { return later(s, 2); }});
     rig.server.seen.clear();
@@ -198,14 +198,14 @@ TEST_F(Transport, TimeoutDoublesOnTheFirstExpiryAndAveragesAfterwards) {
     EXPECT_GE(gap, 3 * TICK_NS);
     EXPECT_LE(gap, 5 * TICK_NS);
     EXPECT_EQ(rig.server.seen[1].header.sequence, rig.server.seen[0].header.sequence) << "the same sequence";
-    EXPECT_EQ(slot(conn).timeout, 8) << "a retransmitted request does not average";
+    EXPECT_EQ(+slot(conn).timeout, 8) << "a retransmitted request does not average";
     // Answered after 2 ticks without retransmission: (3 * 8 + 2 + 4) / 4 = 7.
     script({[this](const Seen& s) { return later(s, 2); }});
     EXPECT_FALSE(rig.raw(conn, REQ_SERVER_STATS).carry());
-    EXPECT_EQ(slot(conn).timeout, 7);
+    EXPECT_EQ(+slot(conn).timeout, 7);
     Statistics st = rig.client.statistics();
-    EXPECT_EQ(st.requests_sent, 3u);
-    EXPECT_EQ(st.timeouts, 1);
+    EXPECT_EQ(+st.requests_sent, 3u);
+    EXPECT_EQ(+st.timeouts, 1);
 }
 
 TEST_F(Transport, TimeoutNeverExceedsEighteenTicks) {
@@ -213,12 +213,12 @@ TEST_F(Transport, TimeoutNeverExceedsEighteenTicks) {
     for (uint16_t expected : {8, 16, 18, 18}) {
         script({drop});
         EXPECT_FALSE(rig.raw(conn, REQ_SERVER_STATS).carry());
-        EXPECT_EQ(slot(conn).timeout, expected);
+        EXPECT_EQ(+slot(conn).timeout, expected);
     }
     // A slow answer averages towards the time it took, capped.
     script({[this](const Seen& s) { return later(s, 17); }});
     EXPECT_FALSE(rig.raw(conn, REQ_SERVER_STATS).carry());
-    EXPECT_EQ(slot(conn).timeout, 18);
+    EXPECT_EQ(+slot(conn).timeout, 18);
 }
 
 TEST_F(Transport, TheIntervalMarkerMayWrapDuringAWait) {
@@ -227,7 +227,7 @@ TEST_F(Transport, TheIntervalMarkerMayWrapDuringAWait) {
     while (rig.ticks() != 0xFFFE) rig.clock->advance(TICK_NS / 2);
     script({[this](const Seen& s) { return later(s, 3); }});
     EXPECT_FALSE(rig.raw(conn, REQ_SERVER_STATS).carry());
-    EXPECT_EQ(rig.client.statistics().timeouts, 0);
+    EXPECT_EQ(+rig.client.statistics().timeouts, 0);
     EXPECT_EQ(rig.server.seen.size(), 2u);
 }
 
@@ -248,8 +248,8 @@ TEST_F(Transport, RetryCountSendsAndThenTheConnectionIsLost) {
         EXPECT_EQ(r.ax(), ERROR_CONNECTION_LOST);
         EXPECT_EQ(r2.server.seen.size(), c.sends) << c.retry_count;
         EXPECT_EQ(r2.client.slots()[0].state, SLOT_LOST);
-        EXPECT_EQ(r2.client.statistics().connections_lost, 1);
-        EXPECT_EQ(r2.client.statistics().timeouts, c.sends);
+        EXPECT_EQ(+r2.client.statistics().connections_lost, 1);
+        EXPECT_EQ(+r2.client.statistics().timeouts, c.sends);
         // A lost connection is not used again by API requests.
         r = r2.raw(1, REQ_SERVER_STATS);
         EXPECT_EQ(r.ax(), ERROR_BAD_CONNECTION);
@@ -287,7 +287,7 @@ TEST_F(Transport, BusyRenewsTheRetriesAndWaitsTwiceTheTimeout) {
     uint64_t gap = r.server.seen[2].at_ns - r.server.seen[1].at_ns;
     EXPECT_GE(gap, 2 * 4 * TICK_NS - TICK_NS);
     EXPECT_EQ(slot(conn).sequence, uint8_t(before + 1));
-    EXPECT_EQ(r.client.statistics().connections_lost, 0);
+    EXPECT_EQ(+r.client.statistics().connections_lost, 0);
     EXPECT_TRUE(r.pc.dos.critical_errors.empty());
 }
 
@@ -351,17 +351,17 @@ TEST_F(Transport, UnknownConnectionReconnectsAndResends) {
     ASSERT_EQ(rig.server.seen.size(), 3u);
     EXPECT_EQ(rig.server.lookups.size(), 1u);
     const Seen& reattach = rig.server.seen[1];
-    EXPECT_EQ(reattach.header.code, REQ_ATTACH);
+    EXPECT_EQ(+reattach.header.code, REQ_ATTACH);
     EXPECT_EQ(reattach.header.sequence, seq) << "error replies leave the sequence alone";
-    EXPECT_EQ(reattach.header.connection_id, 0xFFFF);
+    EXPECT_EQ(+reattach.header.connection_id, 0xFFFF);
     ASSERT_EQ(reattach.body.size(), 27u);
     AttachRequest req;
     std::memcpy(&req, reattach.body.data(), 27);
     EXPECT_EQ(req.type, ATTACH_TYPE_RECONNECT);
-    EXPECT_EQ(req.proof, login_proof(rig.client.attach_seed(), name16("ALICE"), name16("FILESRV")));
-    EXPECT_EQ(rig.server.seen[2].header.code, REQ_SERVER_STATS);
+    EXPECT_EQ(+req.proof, login_proof(rig.client.attach_seed(), name16("ALICE"), name16("FILESRV")));
+    EXPECT_EQ(+rig.server.seen[2].header.code, REQ_SERVER_STATS);
     EXPECT_EQ(rig.server.seen[2].header.sequence, uint8_t(seq + 1)) << "resent with the new sequence";
-    EXPECT_EQ(slot(conn).timeout, 4);
+    EXPECT_EQ(+slot(conn).timeout, 4);
     // When the server made a new connection, an API request may not be sent again.
     rig.server.reconnect_flag = 1;
     script({unknown});
@@ -469,7 +469,7 @@ TEST_F(Transport, CriticalErrorPromptForDosCalls) {
         o = rig.client.send_request(conn, REQ_OPEN, {}, reply);
     }
     EXPECT_FALSE(o.ok);
-    EXPECT_EQ(o.result, ERROR_CONNECTION_LOST);
+    EXPECT_EQ(+o.result, ERROR_CONNECTION_LOST);
     EXPECT_EQ(prompts, 1);
     // D801h before the prompt and D800h after it, inside the request's own pair.
     ASSERT_GE(around.size(), 2u);
