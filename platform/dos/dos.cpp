@@ -285,6 +285,7 @@ int Dos::run(const std::string& name, const std::string& tail, const std::functi
     if (end.resident) {
         blocks_[psp].paragraphs = std::max<uint16_t>(end.paragraphs, 6);
     } else {
+        end_process_on_network(psp);
         for (unsigned h = 0; h < JFT_SIZE; ++h) {
             uint8_t index = real.read8({psp, uint16_t(0x18 + h)});
             if (index == JFT_CLOSED) continue;
@@ -351,6 +352,7 @@ void Dos::dispatch21(x86::Regs& r) {
     x86::Memory& mem = m_.memory();
     RealView real(mem);
     r.set_carry(false);
+    if (redirect_call(r)) return;
     switch (r.ah()) {
     case 0x02:
         write_console(char(r.dl()));
@@ -519,6 +521,11 @@ void Dos::machine_name_call(x86::Regs& r) {
 
 void Dos::int2f(x86::Regs& r) {
     // The end of the multiplex chain: only the critical-error service is DOS's own here.
+    if (r.ah() == 0x11 && r.al() != 0x00) {
+        r.set_ax(ERROR_INVALID_FUNCTION);
+        r.set_carry(true);
+        return;
+    }
     if (r.ax() != 0x1206) return;
     x86::Memory& mem = m_.memory();
     RealView real(mem);
@@ -539,10 +546,20 @@ void Dos::int24(x86::Regs& r) {
 
 // --- files -------------------------------------------------------------------------------------------------
 
-int Dos::jft_lookup(uint16_t handle) const {
+// The current process's handle table, through its PSP (size at 32h, far pointer at 34h), so that programs
+// that point several PSPs at one table share it.
+x86::FarPtr Dos::jft(uint16_t& size) const {
+    RealView real(m_.memory());
     uint16_t psp = current_psp();
-    if (psp == 0 || handle >= JFT_SIZE) return -1;
-    uint8_t index = RealView(m_.memory()).read8({psp, uint16_t(0x18 + handle)});
+    size = psp ? real.read16({psp, 0x32}) : 0;
+    return x86::FarPtr::from_dword(psp ? real.read32({psp, 0x34}) : 0);
+}
+
+int Dos::jft_lookup(uint16_t handle) const {
+    uint16_t size = 0;
+    x86::FarPtr table = jft(size);
+    if (handle >= size) return -1;
+    uint8_t index = RealView(m_.memory()).read8(table + handle);
     return index == JFT_CLOSED ? -1 : index;
 }
 
@@ -553,10 +570,10 @@ int Dos::new_sft_entry() const {
 }
 
 int Dos::new_handle() const {
-    uint16_t psp = current_psp();
-    if (psp == 0) return -1;
-    for (unsigned h = 0; h < JFT_SIZE; ++h)
-        if (RealView(m_.memory()).read8({psp, uint16_t(0x18 + h)}) == JFT_CLOSED) return int(h);
+    uint16_t size = 0;
+    x86::FarPtr table = jft(size);
+    for (unsigned h = 0; h < size; ++h)
+        if (RealView(m_.memory()).read8(table + uint16_t(h)) == JFT_CLOSED) return int(h);
     return -1;
 }
 
@@ -622,7 +639,8 @@ void Dos::open_file(x86::Regs& r, bool create, bool create_new) {
     std::string fcb = fcb_name(p->last);
     real.write_bytes(e + SFT_NAME, std::span(reinterpret_cast<const uint8_t*>(fcb.data()), 11));
     real.write16(e + SFT_OWNER, current_psp());
-    real.write8({current_psp(), uint16_t(0x18 + handle)}, uint8_t(index));
+    uint16_t jft_size = 0;
+    real.write8(jft(jft_size) + uint16_t(handle), uint8_t(index));
     r.set_ax(uint16_t(handle));
 }
 
@@ -631,7 +649,8 @@ void Dos::close_handle(x86::Regs& r) {
     RealView real(mem);
     int index = jft_lookup(r.bx());
     if (index < 0) return set_error(r, ERROR_INVALID_HANDLE);
-    real.write8({current_psp(), uint16_t(0x18 + r.bx())}, JFT_CLOSED);
+    uint16_t jft_size = 0;
+    real.write8(jft(jft_size) + r.bx(), JFT_CLOSED);
     x86::FarPtr e = sft_entry(unsigned(index));
     uint16_t count = real.read16(e + SFT_HANDLES);
     if (count) real.write16(e + SFT_HANDLES, uint16_t(count - 1));
