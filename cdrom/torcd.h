@@ -39,7 +39,7 @@ constexpr uint32_t CD_BLOCK = 2048;
 constexpr uint16_t CD_MAX_READ_BLOCKS = 7;  // 7 blocks behind the 4-byte reply fill a window
 
 // Sense keys and additional sense codes.
-constexpr uint8_t SENSE_NO_SENSE = 0, SENSE_NOT_READY = 2, SENSE_MEDIUM_ERROR = 3, SENSE_HARDWARE_ERROR = 4,
+constexpr uint8_t SENSE_NOT_READY = 2, SENSE_MEDIUM_ERROR = 3, SENSE_HARDWARE_ERROR = 4,
                   SENSE_ILLEGAL_REQUEST = 5, SENSE_UNIT_ATTENTION = 6;
 constexpr uint8_t ASC_NOT_READY = 0x04, ASC_UNRECOVERED_READ = 0x11, ASC_NO_ADDRESS_MARK = 0x12,
                   ASC_INVALID_FIELD = 0x24;

@@ -6,8 +6,8 @@ namespace card {
 
 CardDriver::CardDriver(win16::Kernel& kernel, Build build)
     : kernel_(kernel), m_(kernel.machine()), build_(build), traits_(traits(build)),
-      link_(kernel.machine(), kernel, traits(build).doorbell) {
-    data_sel_ = kernel_.GlobalAlloc(win16::GMEM_FIXED | win16::GMEM_ZEROINIT, DATA_BYTES);
+      data_sel_(kernel_.GlobalAlloc(win16::GMEM_FIXED | win16::GMEM_ZEROINIT, DATA_BYTES)),
+      link_(kernel.machine(), kernel, traits(build).doorbell), raster_(kernel.memory(), {data_sel_, STAGING_BUFFER}) {
     drawing_sel_ = make_code_segment(0x2000, drawing_handle_);
     startup_sel_ = make_code_segment(0x1000, startup_handle_);
     drawing_code_.emplace(m_, drawing_sel_, 0x1000);

@@ -3,6 +3,8 @@
 #include "display/card/mode_class.h"
 #include "display/card/packet_link.h"
 #include "display/card/palette.h"
+#include "display/card/phys_objects.h"
+#include "display/card/raster_engine.h"
 #include "platform/win16/kernel.h"
 #include "platform/x86/machine.h"
 
@@ -29,7 +31,8 @@ public:
     static constexpr uint16_t STAGING_BUFFER = 0x0000, STAGING_BYTES = 0x4000;
     static constexpr uint16_t SHADOW_PALETTE = 0x4000;  // 256 entries of 4 bytes, right behind the staging
     static constexpr uint16_t VDD_CONFIG = 0x4400;      // the 50-byte display configuration record
-    static constexpr uint16_t DATA_BYTES = 0x4440;
+    static constexpr uint16_t ENUM_OBJECT = 0x4440;     // the logical object ENUMOBJ offers its callback
+    static constexpr uint16_t DATA_BYTES = 0x4450;
     // Ordinals of the exports without a name.
     static constexpr uint16_t ORD_LOAD_DISPLAY_SETTINGS = 701, ORD_RESTART_HOST_MODE = 702;
     static constexpr uint16_t USER_REPAINT_ORDINAL = 275;
@@ -60,11 +63,19 @@ public:
     void SETPALTRANS(x86::FarPtr table);
     void GETPALTRANS(x86::FarPtr buffer);
     void UPDATECOLORS(uint16_t x, uint16_t y, uint16_t width, uint16_t height, x86::FarPtr table);
+    uint32_t COLORINFO(x86::FarPtr lpDestDev, uint32_t dwColorIn, x86::FarPtr lpPhysColour);
+    uint32_t REALIZEOBJECT(x86::FarPtr lpDestDev, int16_t style, x86::FarPtr lpInObj, x86::FarPtr lpOutObj,
+                           x86::FarPtr lpTextXForm);
+    int16_t ENUMOBJ(x86::FarPtr lpDestDev, int16_t style, const PhysicalObjects::EnumCallback& callback,
+                    uint32_t lpClientData);
 
     // For the drawing code.
     PacketLink& link() { return link_; }
     const PacketLink& link() const { return link_; }
     ModeClass mode_class() const { return mode_class_; }
+    // The pixel format and per-mode routines of the chosen class, and the memory-bitmap engine.
+    const PixelFormat& format() const { return pixel_format(mode_class_); }
+    RasterEngine& raster() { return raster_; }
     uint16_t screen_width() const { return width_; }
     uint16_t screen_height() const { return height_; }
     const DriverSettings& settings() const { return settings_; }
@@ -94,6 +105,7 @@ private:
     bool restart_host_mode();
     void stop_host_mode();
     void load_default_palette();
+    void select_mode_routines();
     void send_palette(uint16_t start, uint16_t count, x86::FarPtr entries);
     void put_mode_request(uint16_t operation);
     bool vdd_call(x86::Regs& r);
@@ -128,6 +140,7 @@ private:
     x86::FarPtr repaint_entry_;
     uint8_t repaint_pending_ = 0, repaint_disabled_ = 0;
     PaletteTranslation translation_;
+    RasterEngine raster_;
 };
 
 } // namespace card

@@ -155,6 +155,7 @@ uint16_t CardDriver::enable(x86::FarPtr lpDevice, uint16_t style) {
         MAX_PACKET_ROWS_BYTES)
         return enable_failed(4);
     mode_class_ = mc->mode_class;
+    select_mode_routines();
     width_ = info.width;
     height_ = info.height;
     bpp_ = info.bpp;

@@ -77,6 +77,10 @@ Disc Disc::from_cue(const std::filesystem::path& cue) {
         if (keyword == "FILE") {
             if (!bin.empty()) throw DiscError("cue line " + std::to_string(line) + ": only one FILE is supported");
             bin = cue.parent_path() / file_name(words, line);
+            std::string type;
+            words >> type;
+            if (!type.empty() && upper(type) != "BINARY")
+                throw DiscError("cue line " + std::to_string(line) + ": only BINARY files are supported, not " + type);
         } else if (keyword == "TRACK") {
             unsigned number = 0;
             std::string mode;

@@ -8,15 +8,13 @@ namespace scsiport {
 // Return values of HwFindAdapter.
 constexpr uint32_t SP_RETURN_NOT_FOUND = 0;
 constexpr uint32_t SP_RETURN_FOUND = 1;
-constexpr uint32_t SP_RETURN_ERROR = 2;
-constexpr uint32_t SP_RETURN_BAD_CONFIG = 3;
 
 // NT status values returned by ScsiPortInitialize.
 constexpr uint32_t STATUS_SUCCESS = 0;
 constexpr uint32_t STATUS_REVISION_MISMATCH = 0xC0000059;
 constexpr uint32_t STATUS_NO_SUCH_DEVICE = 0xC000000E;
 
-enum INTERFACE_TYPE : uint32_t { Internal = 0, Isa = 1, Eisa = 2, MicroChannel = 3 };
+enum INTERFACE_TYPE : uint32_t { Isa = 1 };
 
 enum SCSI_NOTIFICATION_TYPE : uint32_t { RequestComplete = 0, NextRequest = 1, NextLuRequest = 2 };
 
@@ -29,7 +27,6 @@ constexpr uint8_t SRB_FUNCTION_RESET_BUS = 0x12;
 // SRB status values.
 constexpr uint8_t SRB_STATUS_PENDING = 0x00;
 constexpr uint8_t SRB_STATUS_SUCCESS = 0x01;
-constexpr uint8_t SRB_STATUS_ABORTED = 0x02;
 constexpr uint8_t SRB_STATUS_ABORT_FAILED = 0x03;
 constexpr uint8_t SRB_STATUS_ERROR = 0x04;
 constexpr uint8_t SRB_STATUS_INVALID_REQUEST = 0x06;
@@ -43,7 +40,6 @@ constexpr uint8_t SCSISTAT_CHECK_CONDITION = 0x02;
 
 // SRB flags.
 constexpr uint32_t SRB_FLAGS_DATA_IN = 0x40;
-constexpr uint32_t SRB_FLAGS_DATA_OUT = 0x80;
 
 #pragma pack(push, 1)
 

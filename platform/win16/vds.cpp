@@ -24,7 +24,7 @@ void VirtualDmaServices::int4b(x86::Regs& r) {
             r.set_carry(true);
             return;
         }
-        r.set_ax(0x0100);  // specification 1.0
+        r.set_ax(0x0100);  // interface version 1.0
         r.set_bx(0x0001);  // product number
         r.set_cx(revision);
         r.set_si(0);

@@ -214,6 +214,13 @@ TEST(CdLink, InitialisationNeedsALiveHostWithDrives) {
     EXPECT_EQ(rig.torcd.CdInitialize(rig.devext()), 0);
     EXPECT_EQ(rig.m.ports().stop_recording(), std::vector<PortAccess>{port_in(0x300, 0)});
     EXPECT_EQ(rig.dev().last_status(), 0);
+
+    // A host that stops getting ready: initialisation gives up after the bounded wait.
+    Rig silent;
+    ASSERT_EQ(silent.load(), STATUS_SUCCESS);
+    silent.host.set_never_ready(true);
+    EXPECT_EQ(silent.torcd.CdInitialize(silent.devext()), 0);
+    EXPECT_EQ(silent.dev().link_failed(), 1);
 }
 
 TEST(CdLink, EmptyTransactionStillWritesFourBytesAndWaitsTwice) {

@@ -255,3 +255,30 @@ TEST_F(Link, FindingTheWindowFailsWithTheInfoPacket) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Link, AReplyWithoutAHeaderOutSendsOnlyTheCommandByte) {
+    for (uint16_t segment : {0x0D, 0x00}) {
+        SCOPED_TRACE(segment);
+        host.info.window_segment = segment;
+        PacketLink l{machine, kernel, false};
+        ASSERT_TRUE(l.find_mailbox_window());
+        l.packet.header.fill(0);
+        l.packet.out_header = 0;
+        l.packet.reply_header = 20;
+        machine.ports().start_recording();
+        ASSERT_TRUE(l.host_call_no_data(0x00));
+        auto rec = writes(machine.ports().stop_recording());
+        if (segment) {
+            EXPECT_EQ(rec, (std::vector<x86::PortAccess>{port_out(0x308, 0x00)}));
+        } else {
+            EXPECT_EQ(rec, (std::vector<x86::PortAccess>{port_out(0x308, 0x80), port_out(0x308, 0x00),
+                                                         port_out(0x308, 0x81)}));
+        }
+        EXPECT_EQ(card::HostInfo::decode(l.packet.header).version, 0x020E);
+        EXPECT_EQ(card::HostInfo::decode(l.packet.header).window_segment, segment);
+    }
+}
+
+} // namespace

@@ -566,3 +566,42 @@ TEST_F(Startup, Windows31BuildsHookInt2fAndQueryTheBiosOnEveryDeviceEnable) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Startup, SendersHoldTheLinkForTheirWholeSequence) {
+    make_driver();
+    ASSERT_EQ(driver->library_entry(), 1);
+    std::vector<std::pair<uint8_t, uint8_t>> seen;  // command byte, link_busy when it went out
+    int tap = machine.ports().add_tap([&](const x86::PortAccess& a) {
+        if (a.dir == x86::PortAccess::Dir::Out && a.port == 0x308 && a.value < 0x80)
+            seen.emplace_back(uint8_t(a.value), driver->link().link_busy.load());
+    });
+    ASSERT_EQ(driver->ENABLE({gdiinfo, 0}, 1), card::GDIINFO_SIZE);
+    ASSERT_EQ(driver->ENABLE({pdevice, 0}, 0), 1);
+    driver->DISABLE({pdevice, 0});
+    machine.ports().remove_tap(tap);
+    EXPECT_EQ(seen, (std::vector<std::pair<uint8_t, uint8_t>>{{0x00, 1}, {0x00, 1}, {0x01, 1}, {0x15, 1}, {0x02, 1}}));
+    EXPECT_EQ(driver->link().link_busy, 0);
+}
+
+TEST_F(Startup, Windows31BuildsGiveMessage1WhenTheWindowCannotBeFound) {
+    host.faults.never_ready = true;
+    make_driver(Build::V2_01);
+    EXPECT_EQ(driver->library_entry(), 1);
+    EXPECT_EQ(driver->ENABLE({gdiinfo, 0}, 1), 0);
+    EXPECT_EQ(bios.teletype(), "QELDRV Display driver unable to find ARM support\r\n");
+    EXPECT_EQ(host.status_reads(), 65535u);  // the information packet is not tried a second time
+}
+
+TEST_F(Startup, Build216ReenablesWithItsIndexedRequest) {
+    dir.system_ini("[display]\nIgnoreRegistry=1\nx_resolution=1280\ny_resolution=1024\nbpp=16\n");
+    host.mode_request_size = 8;
+    ASSERT_EQ(start(Build::V2_16_WIN95), 1);
+    host.clear_packets();
+    EXPECT_EQ(driver->REENABLE({pdevice, 0}, {gdiinfo, 0}), 1);
+    EXPECT_EQ(commands(), (std::vector<uint8_t>{0x1A, 0x00, 0x01, 0x00}));
+    EXPECT_EQ(host.packets()[0].header, le_words({1, 4, 16, 0}));
+}
+
+} // namespace

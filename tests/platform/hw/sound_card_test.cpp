@@ -146,6 +146,25 @@ TEST_F(CardFixture, OverlappingSourcesRaiseOneEdgeAndAnUnservedSourceStopsFurthe
     EXPECT_EQ(card.interrupt_status(), 0x05);
 }
 
+TEST_F(CardFixture, InputTransfersWriteWhatTheCardRecordsAndSilenceAfterIt) {
+    PortBus& p = m.ports();
+    uint32_t phys = 0x50000;
+    p.out8(0x0C, 0);
+    p.out8(0x0B, 0x55);  // write transfer, auto-init, channel 1
+    p.out8(0x02, 0);
+    p.out8(0x02, 0);
+    p.out8(0x03, 99);
+    p.out8(0x03, 0);
+    p.out8(0x83, uint8_t(phys >> 16));
+    p.out8(0x0A, 1);
+    card.set_input({1, 2, 3, 4, 5});
+    dsp({0x42, 0x2B, 0x11, 0xCE, 0x00, 49, 0});  // 50 bytes a block
+    m.clock().advance_ms(5);
+    ASSERT_EQ(statuses.size(), 1u);
+    for (uint32_t i = 0; i < 50; ++i) EXPECT_EQ(m.memory().read8_phys(phys + i), i < 5 ? i + 1 : 0x80) << i;
+    EXPECT_TRUE(card.played().empty());
+}
+
 TEST_F(CardFixture, MixerKeepsRegistersAndReportsStatusAt82h) {
     PortBus& p = m.ports();
     p.out8(0x224, 0x32);

@@ -1,0 +1,222 @@
+#include "display/card/raster_engine.h"
+
+#include "display/card/dwords.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace card {
+
+void ScanWalker::step() {
+    pointer.off = uint16_t(pointer.off + stride);
+    if (--scans_left == 0) {
+        pointer.off = uint16_t(pointer.off + fill_bytes);
+        pointer.seg = uint16_t(pointer.seg + segment_increment);
+        scans_left = scans_per_segment;
+    }
+}
+
+uint32_t PatternRows::dword(uint16_t column) const { return load32(&rows[size_t(row_offset + column)]); }
+
+BitmapInfo bitmap_info(const x86::Memory& m, x86::FarPtr bitmap) {
+    auto bm = m.read<win16::BITMAP>(bitmap);
+    return {x86::FarPtr::from_dword(bm.bmBits), bm.bmWidth,        bm.bmHeight,     bm.bmWidthBytes,
+            bm.bmBitsPixel,                     bm.bmSegmentIndex, bm.bmScanSegment, bm.bmFillBytes};
+}
+
+RasterEngine::RasterEngine(x86::Memory& m, x86::FarPtr staging)
+    : m_(m), staging_(staging), format_(&pixel_format(ModeClass::BPP8)) {}
+
+void RasterEngine::expand_op_masks(OpCode code) {
+    auto mask = [code](unsigned k) { return (code >> k) & 1 ? 0xFFFFFFFFu : 0u; };
+    masks = {mask(0), mask(1), mask(2), mask(3), mask(4), mask(5), mask(6), mask(7)};
+}
+
+void RasterEngine::fold_solid_pattern(uint32_t p) {
+    masks.m1 ^= masks.mP & p;
+    masks.mS ^= masks.mPS & p;
+    masks.mD ^= masks.mPD & p;
+    masks.mSD ^= masks.mPSD & p;
+}
+
+void RasterEngine::select_rop_combine(OpCode code) {
+    if (code == OP_SOURCE_COPY) {
+        loop = &RasterEngine::loop_copy;
+        return;
+    }
+    if (code == OP_NOP) {
+        loop = &RasterEngine::loop_nop;
+        return;
+    }
+    expand_op_masks(code);
+    if (uses_pattern(code)) {
+        if (pattern.solid) {
+            fold_solid_pattern(load32(pattern.rows.data()));
+            loop = (masks.mS | masks.mSD) ? &RasterEngine::loop_source_dest
+                   : masks.mD             ? &RasterEngine::loop_dest_only
+                                          : &RasterEngine::loop_constant;
+        } else {
+            loop = uses_source(code) ? &RasterEngine::loop_general : &RasterEngine::loop_pattern_dest;
+        }
+    } else if (uses_source(code)) {
+        loop = &RasterEngine::loop_source_dest;
+    } else if (uses_dest(code)) {
+        loop = &RasterEngine::loop_dest_only;
+    } else {
+        loop = &RasterEngine::loop_constant;
+    }
+}
+
+std::pair<uint32_t, uint32_t> RasterEngine::select_pen_combine(OpCode code, uint32_t pen_colour) {
+    expand_op_masks(code);
+    masks.m1 ^= masks.mP & pen_colour;
+    masks.mD ^= masks.mPD & pen_colour;
+    loop = masks.mD ? &RasterEngine::loop_dest_only : &RasterEngine::loop_constant;
+    return {masks.m1, masks.mD};
+}
+
+void RasterEngine::select_hatch_combine_mono(OpCode code, uint8_t hatch) {
+    if (hatch == 0xFF) {
+        select_rop_combine(code);
+        return;
+    }
+    expand_op_masks(code);
+    hatch_row.fill(hatch);
+    loop = &RasterEngine::loop_hatch;
+}
+
+void RasterEngine::select_hatch_combine_colour(OpCode code, uint8_t hatch) {
+    expand_op_masks(code);
+    format_->routines.mono_to_colour(&hatch, hatch_row.data(), 8, 0, 0xFFFFFFFFu);
+    loop = &RasterEngine::loop_hatch;
+}
+
+void RasterEngine::select_text_combine_mono(OpCode code, uint32_t constant_colour, uint32_t source_colour) {
+    expand_op_masks(code);
+    masks.m1 &= constant_colour;
+    masks.mS &= source_colour;
+    loop = &RasterEngine::loop_source_dest;
+}
+
+void RasterEngine::select_text_combine_colour(OpCode code, uint32_t constant_colour, uint32_t source_colour) {
+    expand_op_masks(code);
+    masks.m1 &= constant_colour;
+    masks.mS &= source_colour;
+    switch (format_->bpp) {
+    case 4: loop = &RasterEngine::loop_text_4bpp; break;
+    case 8: loop = &RasterEngine::loop_text_8bpp; break;
+    case 16: loop = &RasterEngine::loop_text_16bpp; break;
+    default: loop = &RasterEngine::loop_text_32bpp; break;
+    }
+}
+
+void RasterEngine::setup_mono_pattern(x86::FarPtr brush, uint16_t y, PhysColour text, PhysColour background) {
+    PhysBrush b = read_phys_brush(m_, brush, *format_);
+    brush_build_mono_pattern(*format_, b, text, background);
+    write_phys_brush(m_, brush, b, *format_);
+    for (unsigned i = 0; i < 8; ++i) std::fill_n(pattern.rows.begin() + 4 * i, 4, b.mono_pattern[i]);
+    pattern.row_offset = uint16_t((y % 8) * 4);
+    pattern.row_step = 4;
+    pattern.row_wrap_mask = 0x1C;
+    pattern.column_mask = 0;
+    pattern.solid = (b.flags & BRUSH_MONO_UNIFORM) != 0;
+}
+
+void RasterEngine::setup_colour_pattern(x86::FarPtr brush, uint16_t y, PhysColour text, PhysColour background) {
+    PhysBrush b = read_phys_brush(m_, brush, *format_);
+    brush_colour_pattern(*format_, b, text, background);
+    write_phys_brush(m_, brush, b, *format_);
+    uint16_t row_bytes = uint16_t(format_->pattern_row_bytes());
+    std::copy_n(b.colour_pattern, 8 * row_bytes, pattern.rows.begin());
+    pattern.row_offset = uint16_t((y % 8) * row_bytes);
+    pattern.row_step = row_bytes;
+    pattern.row_wrap_mask = uint16_t(7 * row_bytes);
+    pattern.column_mask = uint16_t(row_bytes - 4);
+    pattern.solid = (b.flags & BRUSH_COLOUR_UNIFORM) != 0;
+}
+
+void RasterEngine::colour_span_masks(uint16_t x1, uint16_t x2, ScanWalker& row) {
+    uint32_t f = uint32_t(x1) * format_->bpp;
+    uint32_t l = (uint32_t(x2) + 1) * format_->bpp - 1;
+    span.middle_count = uint16_t(l / 32 - f / 32);
+    span.left = 0xFFFFFFFFu << (f % 32);
+    span.right = 0xFFFFFFFFu >> (31 - l % 32);
+    span.pattern_column = uint16_t((f / 8) & pattern.column_mask);
+    row.pointer.off = uint16_t(row.pointer.off + f / 32 * 4);
+}
+
+void RasterEngine::mono_span_masks(uint16_t x1, uint16_t x2, ScanWalker& row) {
+    uint32_t f = x1, l = x2;
+    span.middle_count = uint16_t(l / 32 - f / 32);
+    span.left = byte_swap32(0xFFFFFFFFu >> (f % 32));
+    span.right = byte_swap32(0xFFFFFFFFu << (31 - l % 32));
+    span.pattern_column = 0;
+    row.pointer.off = uint16_t(row.pointer.off + f / 32 * 4);
+}
+
+ScanWalker RasterEngine::scan_address(const BitmapInfo& bm, uint16_t y) const {
+    ScanWalker w;
+    w.stride = bm.width_bytes;
+    w.fill_bytes = bm.fill_bytes;
+    w.scans_per_segment = bm.scan_segment;
+    uint16_t selector = bm.bits.seg;
+    // A record claiming segments without scans in them is treated as a small bitmap rather than looping.
+    if (bm.segment_index != 0 && bm.scan_segment != 0) {
+        w.segment_increment = bm.segment_index;
+        while (y >= bm.scan_segment) {
+            selector = uint16_t(selector + bm.segment_index);
+            y = uint16_t(y - bm.scan_segment);
+        }
+        w.scans_left = uint16_t(bm.scan_segment - y);
+    } else {
+        w.fill_bytes = 0;
+        w.scans_left = 0xFFFF;
+    }
+    w.pointer = {selector, uint16_t(bm.bits.off + uint32_t(y) * bm.width_bytes)};
+    return w;
+}
+
+void RasterEngine::reverse_scan_direction(ScanWalker& w) {
+    w.stride = uint16_t(-w.stride);
+    w.fill_bytes = uint16_t(-w.fill_bytes);
+    if (w.segment_increment != 0) w.scans_left = uint16_t(w.scans_per_segment - w.scans_left + 1);
+    w.segment_increment = uint16_t(-w.segment_increment);
+}
+
+RasterEngine::PixelAddress RasterEngine::mono_pixel_address(const BitmapInfo& bm, uint16_t x, uint16_t y) const {
+    ScanWalker w = scan_address(bm, y);
+    return {w.pointer + uint16_t(x / 8), 0x80u >> (x % 8), uint8_t(7 - x % 8)};
+}
+
+RasterEngine::PixelAddress RasterEngine::colour_pixel_address(const BitmapInfo& bm, uint16_t x, uint16_t y) const {
+    ScanWalker w = scan_address(bm, y);
+    uint32_t bit = uint32_t(x) * format_->bpp;
+    return {w.pointer + uint16_t(bit / 32 * 4), format_->first_pixel_mask << (bit % 32), uint8_t(bit % 32)};
+}
+
+uint32_t RasterEngine::row_bytes_touched() const {
+    uint32_t last = span.middle_count == 0 ? span.left & span.right : span.right;
+    return uint32_t(span.middle_count) * 4 + ((last >> 16) == 0 ? 2 : 4);
+}
+
+void RasterEngine::combine_row(const uint8_t* source) {
+    if (loop == &RasterEngine::loop_nop) return;
+    auto row = m_.span(destination.pointer, row_bytes_touched());
+    (this->*loop)(row.data(), source);
+}
+
+void RasterEngine::append_brush(HostPacket& packet, const PaletteTranslation& translation, x86::FarPtr brush,
+                                PhysColour text, PhysColour background) {
+    PhysBrush b = read_phys_brush(m_, brush, *format_);
+    brush_colour_pattern(*format_, b, text, background);
+    write_phys_brush(m_, brush, b, *format_);
+    bool solid = (b.flags & BRUSH_COLOUR_UNIFORM) != 0;
+    uint16_t bytes = uint16_t(solid ? 4 : format_->pattern_bytes());
+    std::span<uint8_t> out = std::span(packet.header).subspan(packet.out_header, bytes);
+    std::copy_n(b.colour_pattern, bytes, out.begin());
+    translation.translate_pixels(out);
+    packet.out_header = uint16_t(packet.out_header + bytes);
+    packet.header[2] |= solid ? BltHeader::SOLID : BltHeader::PATTERN;
+}
+
+} // namespace card

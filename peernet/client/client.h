@@ -1,0 +1,343 @@
+#pragma once
+#include "peernet/client/config.h"
+#include "peernet/protocol.h"
+#include "platform/dos/dos.h"
+#include "platform/x86/machine.h"
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace peernet::client {
+
+constexpr uint16_t CLIENT_VERSION = 0x0101;
+constexpr uint16_t MUX_CLIENT = 0xD800;
+constexpr uint16_t NETINT_REQUEST_BEGIN = 0xD800, NETINT_REQUEST_END = 0xD801, NETINT_REDIRECTOR_OFF = 0xD850,
+                   NETINT_REDIRECTOR_ON = 0xD851;
+
+// Connection slot states.
+constexpr uint8_t SLOT_FREE = 0x00, SLOT_ATTACHED = 0xFF, SLOT_LOST = 0xFE;
+
+// Client error codes, besides the server's results.
+enum ClientError : uint16_t {
+    ERROR_BAD_CONNECTION = 0x4902,
+    ERROR_NOT_ATTACHED = 0x4903,
+    ERROR_CONNECTION_LOST = 0x4904,
+    ERROR_NO_FREE_SLOT = 0x4905,
+    ERROR_ALREADY_ATTACHED = 0x4906,
+    ERROR_NO_ROUTE_ENTRY = 0x4907,
+    ERROR_NO_SUCH_SERVER = 0x0043,
+    ERROR_NO_ROUTE = 0x5300,  // | IPX's completion code
+    ERROR_NO_BROADCAST_ROUTE = 0x53FA,
+    ERROR_BROADCAST_NOT_SENT = 0x5381,
+};
+
+enum ApiFunction : uint16_t {
+    CLIENT_API_GET_VERSION,
+    CLIENT_API_RAW_REQUEST,
+    CLIENT_API_ATTACH,
+    CLIENT_API_DETACH_ALL,
+    CLIENT_API_LOGIN,
+    CLIENT_API_DETACH,
+    CLIENT_API_GET_MACHINE_NAME,
+    CLIENT_API_KEYED_CHECKSUM,
+    CLIENT_API_FIND_CONNECTION,
+    CLIENT_API_GET_SERVER_NAME,
+    CLIENT_API_POPUP_CONTROL,
+    CLIENT_API_CAPTURE_SETTINGS,
+    CLIENT_API_CAPTURE_HOLD_UNTIL,
+    CLIENT_API_SET_CAPTURE_NAME,
+    CLIENT_API_GET_OLD_INT17,
+    CLIENT_API_CONTROL_ATTACH,
+    CLIENT_API_GET_CAPTURE_JOB,
+    CLIENT_API_GET_DOMAIN,
+    CLIENT_API_GET_ROUTE,
+    CLIENT_API_GET_BROADCAST_SETTINGS,
+    CLIENT_API_RECONNECT,
+    CLIENT_API_SET_POPUP_CALLBACK,
+    CLIENT_API_COUNT
+};
+
+#pragma pack(push, 1)
+
+struct ConnectionSlot {
+    uint8_t state;
+    uint8_t sequence;
+    Name server_name;
+    uint16_t timeout;
+    ipx::Address server;
+    ipx::Node immediate;
+    uint16_t connection_id;
+    uint16_t max_request;
+    uint16_t max_reply;
+};
+static_assert(sizeof(ConnectionSlot) == 44);
+
+struct DriveEntry {
+    uint8_t type;  // 3 printer, 4 drive; 0 unused
+    uint8_t device;
+    uint8_t connection;
+    uint16_t resource_id;
+    uint8_t rights;
+    uint32_t target;
+    uint16_t saved_45, saved_47;
+};
+static_assert(sizeof(DriveEntry) == 14);
+
+struct Statistics {
+    uint32_t requests_sent;
+    uint16_t send_failures, timeouts, connections_lost, receive_errors, other_connection, other_sequence,
+        other_address;
+};
+static_assert(sizeof(Statistics) == 18);
+
+struct JobSettings {
+    uint8_t flags;
+    uint8_t paper;
+    uint8_t copies;
+    uint8_t tab_width;
+    uint16_t hold_date;
+    uint16_t hold_time;
+    char capture_name[13];
+    uint8_t setup_length;
+    uint8_t setup[64];
+};
+static_assert(sizeof(JobSettings) == 86);
+
+// One request fragment as callers describe it: far address and length.
+struct FragmentDescriptor {
+    uint32_t address;
+    uint16_t length;
+};
+static_assert(sizeof(FragmentDescriptor) == 6);
+
+#pragma pack(pop)
+
+// The part of a print capture that the resident API reads and changes; the capture itself is built on it.
+struct CaptureSlot {
+    bool captured = false;
+    uint16_t job_handle = 0xFFFE;
+    uint8_t job_number = 0;
+    uint16_t timeout = 180;
+    JobSettings settings{};
+};
+
+// The client TSR: one object per machine. `main` is the program: run through Dos::run it loads (and stays
+// resident, this object then being the resident copy) or, with "U" in the command tail, unloads the copy
+// that is resident. Everything other programs and IPX reach lives in the program's memory: the resident
+// data segment with its ECBs, packets, statistics and the critical-error text, and the code segment whose
+// handlers the vectors point at.
+class Client {
+public:
+    explicit Client(dos::Dos& dos);
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    int main(dos::Process& p);
+
+    // --- transport and connections (one request in flight) ---
+    struct Outcome {
+        bool ok;
+        uint16_t result;  // 0, a server result or a client error
+    };
+    Outcome send_request(uint8_t connection, uint16_t code, std::span<const FragmentDescriptor> request,
+                         std::span<const FragmentDescriptor> reply);
+    Outcome attach_server(x86::FarPtr block, uint8_t& connection);
+    Outcome login_server(x86::FarPtr block, uint8_t& connection);
+    Outcome control_attach(x86::FarPtr block, uint8_t& connection);
+    Outcome reconnect_server(uint8_t connection, bool* new_connection = nullptr);
+    Outcome detach_server(uint8_t connection);
+    void detach_all();
+    Outcome find_connection(x86::FarPtr name, uint8_t& connection);
+    Outcome locate_server(uint8_t connection);
+
+    // A DOS call served by the redirector: while it lasts, requests may prompt through the critical-error
+    // handler and a lost connection is re-made for the subfunctions that may be sent again. `stack` is the
+    // stack DOS called on (the prompt's stack word is pushed there); `drive` the drive for the prompt.
+    class DosCall {
+    public:
+        DosCall(Client& c, uint8_t subfunction, uint8_t drive, x86::FarPtr stack);
+        ~DosCall();
+        DosCall(const DosCall&) = delete;
+        DosCall& operator=(const DosCall&) = delete;
+
+    private:
+        Client& c_;
+        std::optional<uint8_t> previous_subfunction_;
+        uint8_t previous_drive_;
+        x86::FarPtr previous_stack_;
+        bool previous_suppress_;
+    };
+
+    // --- state for tests and the Parts built on this one ---
+    bool resident() const { return resident_; }
+    uint16_t data_segment() const { return ds_; }
+    uint16_t code_segment() const { return cs_; }
+    const Config& config() const { return config_; }
+    uint8_t dos_major() const { return dos_major_; }
+    char last_drive() const { return last_drive_; }
+    std::vector<ConnectionSlot>& slots() { return slots_; }
+    std::vector<DriveEntry>& drive_entries() { return drive_entries_; }
+    std::array<CaptureSlot, 4>& capture_slots() { return captures_; }
+    Statistics statistics() const;
+    uint16_t user_number() const { return user_number_; }
+    uint16_t attach_seed() const { return seed_; }
+    uint16_t request_socket() const { return request_socket_; }
+    uint8_t retry_count() const { return retry_count_; }
+    uint16_t max_data_offered() const { return offer_; }
+    uint8_t redirector_off_count() const { return redirector_off_; }
+    uint8_t critical_section_count() const { return critical_sections_; }
+    bool windows_enhanced() const { return windows_; }
+    x86::FarPtr api_entry() const { return {cs_, H_API}; }
+    x86::FarPtr message_text() const { return {ds_, D_CRITICAL_TEXT}; }
+    // The consecutive RESULT_SERVER_BUSY answers after which a request counts as unanswered.
+    static constexpr unsigned BUSY_LIMIT = 64;
+
+    // Fixed offsets of the handlers in the resident code segment and of the records in its data segment, so
+    // that a second run of the program can find them in the resident copy.
+    enum Handler : uint16_t {
+        H_INT2F = 0x10, H_INT2A = 0x20, H_INT10 = 0x30, H_INT13 = 0x40, H_INT17 = 0x50, H_INT28 = 0x60,
+        H_API = 0x70, H_CAPTURE_EVENT = 0x80,
+    };
+    enum DataOffset : uint16_t {
+        D_STATISTICS = 0x0000,
+        D_CRITICAL_TEXT = 0x0020,
+        D_DEVICE_HEADER = 0x0070,
+        D_SEND_ECB = 0x0090,
+        D_RECEIVE_ECB = 0x00D0,
+        D_SEND_HEAD = 0x0110,
+        D_RECEIVE_HEAD = 0x0140,
+        D_MESSAGE_ECB = 0x0170,
+        D_MESSAGE_BUFFER = 0x01A0,
+        D_CAPTURE_ECB = 0x0200,
+        D_LOOKUP_ECB = 0x0230,
+        D_LOOKUP_LISTEN_ECB = 0x0260,
+        D_LOOKUP_QUERY = 0x0290,
+        D_LOOKUP_ANSWER = 0x02D0,
+        D_ATTACH_REQUEST = 0x0310,
+        D_ATTACH_REPLY = 0x0330,
+        D_TARGET = 0x0340,       // address and immediate address for get local target
+        D_MACHINE_NAME = 0x0360, // the 15 characters and NUL handed to DOS
+        D_GLOBALS = 0x0380,      // Globals below
+        D_API_LISTS = 0x03C0,    // the raw request's two fragment lists
+        D_STACK_TOP = 0x0600,    // the client's own stack for the critical-error prompt
+        D_HEAP = 0x0600,
+        D_TRANSIENT = 0x2000,    // the transient part's buffers (messages, the configuration block)
+    };
+    static constexpr uint16_t CODE_PARAGRAPHS = 0x10;
+    static constexpr unsigned CRITICAL_NAME_AT = 24;  // the name field after "No response from server "  // the code segment's handlers, 16 bytes apart
+
+#pragma pack(push, 1)
+    // The resident values a second run of the program reads for the unload.
+    struct Globals {
+        uint32_t saved_int09, saved_int16, saved_int10, saved_int13, saved_int17, saved_int28, saved_int2a,
+            saved_int2f;
+        uint16_t own_psp;
+        uint16_t request_socket;
+    };
+#pragma pack(pop)
+
+private:
+    friend class DosCall;
+    // start-up and unload
+    int load(dos::Process& p);
+    int unload(dos::Process& p);
+    int refuse(dos::Process& p, const char* report, int exit_code);
+    void print(dos::Process& p, const std::string& text);
+    void read_configuration(dos::Process& p);
+    bool read_config_file(dos::Process& p, const std::string& name);
+    std::optional<std::string> link_support_file(dos::Process& p);
+    void hook(uint8_t vector, Handler h, uint32_t Globals::*saved);
+    void unhook(uint8_t vector, uint32_t Globals::*saved);
+    Globals globals() const;
+    void set_globals(const Globals& g);
+
+    // IPX through its far entry
+    x86::Regs ipx(uint8_t function, x86::Regs r = {});
+    x86::Regs ipx_ecb(uint8_t function, uint16_t ecb_offset);
+    uint16_t ticks();
+    void relinquish();
+    bool open_socket(uint16_t socket, uint16_t& opened);
+    void close_socket(uint16_t socket);
+    uint8_t local_target(const ipx::Address& to, ipx::Node& immediate);
+
+    // transport pieces
+    ipx::Ecb ecb(uint16_t offset) const;
+    void set_ecb(uint16_t offset, const ipx::Ecb& e);
+    void setup_ecb(uint16_t offset, uint16_t socket, std::initializer_list<FragmentDescriptor> own,
+                   std::span<const FragmentDescriptor> caller);
+    void post_receive();
+    void cancel_receive();
+    void netint(uint16_t ax);
+    bool in_resend_table() const;
+    uint8_t raise_critical_error(const ConnectionSlot& slot);
+    void set_lost_server_text(const ConnectionSlot& slot);
+    Outcome connect(x86::FarPtr block, uint8_t type, unsigned length, uint8_t& connection);
+    void mark_files_lost(uint8_t connection);
+    void set_machine_name();
+    void bump(uint16_t Statistics::*counter);
+
+    // multiplex, int 2Ah, hooks and the far API
+    void int2f(x86::Regs& r);
+    void int2a(x86::Regs& r);
+    void int10(x86::Regs& r);
+    void int13(x86::Regs& r);
+    void int17(x86::Regs& r);
+    void int28(x86::Regs& r);
+    void capture_event(x86::Regs& r);
+    void api(x86::Regs& r);
+    Outcome api_call(x86::Regs& r);
+    void chain(uint32_t Globals::*saved, x86::Regs& r);
+    void windows_section(bool begin);
+    bool printer_entry(uint8_t index, uint16_t& error, CaptureSlot*& slot);
+
+    dos::Dos& dos_;
+    x86::Machine& m_;
+    x86::Memory& mem_;
+    bool resident_ = false;
+    uint16_t psp_ = 0, cs_ = 0, ds_ = 0;
+    x86::FarPtr ipx_entry_;
+    uint8_t dos_major_ = 0;
+    char last_drive_ = 'A';
+    uint16_t dos_data_ = 0, in_dos_offset_ = 0;
+    uint16_t heap_ = D_HEAP;
+    ipx::NetworkNumber own_network_{};
+    ipx::Node own_node_{};
+    uint16_t request_socket_ = 0;
+    Config config_;
+    uint16_t max_packet_ = 0;
+    uint8_t retry_count_ = 0;
+    uint16_t offer_ = 0;
+    uint8_t printers_ = 0;
+    std::vector<DriveEntry> drive_entries_;
+    std::vector<ConnectionSlot> slots_;
+    std::array<CaptureSlot, 4> captures_{};
+
+    // transport state
+    bool suppress_prompt_ = true;
+    std::optional<uint8_t> subfunction_;
+    uint8_t call_drive_ = 0x1A;
+    x86::FarPtr dos_stack_;
+    uint16_t psp_field_ = 0;  // the PSP the next request carries
+    bool in_request_ = false;
+    bool reconnecting_ = false;
+    uint16_t user_number_ = 0;
+    uint16_t seed_ = 0;
+    bool attached_once_ = false;
+
+    // multiplex state
+    bool windows_ = false;
+    uint8_t redirector_off_ = 0;
+    uint8_t critical_sections_ = 0;
+    unsigned int10_depth_ = 0, int13_depth_ = 0;
+    bool popup_enabled_ = true;
+    uint16_t popup_timeout_ = 0xFFFF;
+    x86::FarPtr popup_callback_;
+    uint16_t caller_ds_ = 0;
+    bool last_config_known_ = false;
+};
+
+} // namespace peernet::client
