@@ -118,8 +118,7 @@ void Dos::redirected_open(x86::Regs& r, uint8_t subfunction, uint16_t stack_word
     q = call_redirector(subfunction, q, stack_word);
     if (q.carry()) return set_error(r, q.ax());
     mem.write16_phys((e + SFT_HANDLES).real_linear(), 1);
-    uint16_t size = 0;
-    mem.write8_phys((jft(size) + uint16_t(handle)).real_linear(), uint8_t(index));
+    mem.write8_phys(jft_entry(current_psp(), uint16_t(handle)).real_linear(), uint8_t(index));
     r.set_ax(uint16_t(handle));
     if (subfunction == 0x2E) r.set_cx(q.cx());
 }
@@ -249,8 +248,7 @@ bool Dos::redirect_call(x86::Regs& r) {
         if (r.ah() == 0x3E) {
             q = call_redirector(0x06, q, 0);
             if (q.carry()) return set_error(r, q.ax()), true;
-            uint16_t size = 0;
-            mem.write8_phys((jft(size) + r.bx()).real_linear(), 0xFF);
+            mem.write8_phys(jft_entry(current_psp(), r.bx()).real_linear(), 0xFF);
             return true;
         }
         if (r.ah() == 0x68) {
