@@ -103,8 +103,12 @@ private:
     void wave_out_set_volume(uint32_t volume);
     uint32_t wave_out_get_volume();
     void notify(uint16_t inst, uint16_t msg, uint32_t param1);
+    uint32_t copy_queue(uint16_t dest, uint32_t length);
+    void copy_bytes(uint16_t dest, uint32_t n);
     bool start_block(x86::FarPtr block);
-    void finish_block(x86::FarPtr& block_after);
+    void push_done(x86::FarPtr block);
+    void retire_loop();
+    bool continue_with(x86::FarPtr next);
 
     // WAVEHDR and WaveInstance fields in memory.
     win16::WaveHdr header(x86::FarPtr h) const { return mem().read<win16::WaveHdr>(h); }

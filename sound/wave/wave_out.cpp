@@ -232,85 +232,102 @@ uint32_t Mirfosnd::wave_out_fill(uint16_t dest, uint32_t length) {
     if (!done_.is_null()) wave_out_return_played();
     uint32_t copied = 0;
     if (!current_.is_null() && !paused_) {
-        unsigned empty_passes = 0;
-        uint32_t copied_at_pass = 0;
-        while (copied < length) {
-            if (data_.is_null()) {
-                if (start_block(current_)) {
-                    loop_start_ = current_;
-                    loop_count_ = header(current_).dwLoops;
-                }
-            }
-            if (break_loop_) {
-                loop_count_ = 0;
-                break_loop_ = false;
-            }
-            if (!loop_start_.is_null() && loop_count_ == 0) bytes_left_ = 0;
-            if (bytes_left_) {
-                uint32_t n = std::min(length - copied, bytes_left_);
-                data_ = hw_.copy_to_dma(dest, data_, n);
-                dest = uint16_t(dest + n);
-                bytes_left_ -= n;
-                copied += n;
-                WaveInstance wi = instance(open_instance_);
-                wi.position += n;
-                mem().write<WaveInstance>({ds_, open_instance_}, wi);
-            }
-            if (bytes_left_) continue;
-
-            win16::WaveHdr h = header(current_);
-            bool end_of_loop = (h.dwFlags & win16::WHDR_ENDLOOP) && !loop_start_.is_null();
-            x86::FarPtr next = x86::FarPtr::from_dword(h.lpNext);
-            if (end_of_loop && loop_count_ > 0) {
-                --loop_count_;
-                if (copied == copied_at_pass && ++empty_passes >= EMPTY_LOOP_PASSES) loop_count_ = 0;
-                copied_at_pass = copied;
-                current_ = loop_start_;
-                start_block(current_);
-                continue;
-            }
-            if (end_of_loop) {
-                // The whole loop goes onto the front of the done list, its last block first.
-                for (x86::FarPtr b = loop_start_;;) {
-                    x86::FarPtr after = next_of(b);
-                    set_next(b, done_);
-                    done_ = b;
-                    if (b == current_) break;
-                    b = after;
-                }
-                loop_start_ = {};
-            } else if (loop_start_.is_null()) {
-                set_next(current_, done_);
-                done_ = current_;
-            }
-            if (next.is_null()) {
-                data_ = {};
-                bytes_left_ = 0;
-                current_ = {};
-                break;
-            }
-            current_ = next;
-            if (start_block(current_) && loop_start_.is_null()) {
-                loop_start_ = current_;
-                loop_count_ = header(current_).dwLoops;
-            }
-        }
-        // A loop whose end block has not come yet starts over.
-        if (current_.is_null() && !loop_start_.is_null()) {
-            current_ = loop_start_;
-            loop_start_ = {};
-            data_ = {};
-        }
+        copied = copy_queue(dest, length);
         if (copied == 0 && !hw_.xfer.running) wave_out_return_done();
     }
     if (copied < length) {
-        hw_.fill_silence(dest, length - copied);
-        deferred_ = dest;
+        hw_.fill_silence(uint16_t(dest + copied), length - copied);
+        deferred_ = uint16_t(dest + copied);
         deferred_length_ = uint16_t(length - copied);
     } else {
         deferred_length_ = 0;
     }
     return copied;
+}
+
+// Copies from the queue until `length` bytes are in the buffer or the queue runs out, following loops.
+uint32_t Mirfosnd::copy_queue(uint16_t dest, uint32_t length) {
+    uint32_t copied = 0, copied_at_pass = 0;
+    unsigned empty_passes = 0;
+    while (copied < length) {
+        if (data_.is_null() && start_block(current_)) {
+            loop_start_ = current_;
+            loop_count_ = header(current_).dwLoops;
+        }
+        if (break_loop_) {
+            loop_count_ = 0;
+            break_loop_ = false;
+        }
+        if (!loop_start_.is_null() && loop_count_ == 0) bytes_left_ = 0;
+        if (bytes_left_) {
+            uint32_t n = std::min(length - copied, bytes_left_);
+            copy_bytes(uint16_t(dest + copied), n);
+            copied += n;
+        }
+        if (bytes_left_) continue;
+
+        win16::WaveHdr h = header(current_);
+        bool end_of_loop = (h.dwFlags & win16::WHDR_ENDLOOP) && !loop_start_.is_null();
+        if (end_of_loop && loop_count_ > 0) {
+            --loop_count_;
+            if (copied == copied_at_pass && ++empty_passes >= EMPTY_LOOP_PASSES) loop_count_ = 0;
+            copied_at_pass = copied;
+            current_ = loop_start_;
+            start_block(current_);
+            continue;
+        }
+        if (end_of_loop)
+            retire_loop();
+        else if (loop_start_.is_null())
+            push_done(current_);  // inside a loop a finished block stays in the chain
+        if (!continue_with(x86::FarPtr::from_dword(h.lpNext))) break;
+    }
+    // A loop whose end block has not come yet starts over.
+    if (current_.is_null() && !loop_start_.is_null()) {
+        current_ = loop_start_;
+        loop_start_ = {};
+        data_ = {};
+    }
+    return copied;
+}
+
+void Mirfosnd::copy_bytes(uint16_t dest, uint32_t n) {
+    data_ = hw_.copy_to_dma(dest, data_, n);
+    bytes_left_ -= n;
+    WaveInstance wi = instance(open_instance_);
+    wi.position += n;
+    mem().write<WaveInstance>({ds_, open_instance_}, wi);
+}
+
+void Mirfosnd::push_done(x86::FarPtr block) {
+    set_next(block, done_);
+    done_ = block;
+}
+
+// The loop from its start to the current block goes onto the front of the done list, its last block first.
+void Mirfosnd::retire_loop() {
+    for (x86::FarPtr b = loop_start_;;) {
+        x86::FarPtr after = next_of(b);
+        push_done(b);
+        if (b == current_) break;
+        b = after;
+    }
+    loop_start_ = {};
+}
+
+// Makes `next` the current block; false when there is none.
+bool Mirfosnd::continue_with(x86::FarPtr next) {
+    current_ = next;
+    if (next.is_null()) {
+        data_ = {};
+        bytes_left_ = 0;
+        return false;
+    }
+    if (start_block(current_) && loop_start_.is_null()) {
+        loop_start_ = current_;
+        loop_count_ = header(current_).dwLoops;
+    }
+    return true;
 }
 
 // The interrupt at the end of a half.

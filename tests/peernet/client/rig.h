@@ -41,6 +41,12 @@ struct Answer {
     std::optional<uint16_t> connection_id;
     std::optional<uint16_t> from_socket;
     bool error_reply = false;  // busy and unknown connection: the request's code comes back
+
+    static Answer dropped() {
+        Answer a;
+        a.kind = Drop;
+        return a;
+    }
 };
 
 // A small server written for the tests: it listens on its request socket and on the lookup socket, records
@@ -54,8 +60,12 @@ public:
 
     ScriptedServer(std::shared_ptr<x86::Clock> clock, ipx::Network& net, unsigned segment, ipx::Node node,
                    std::string name)
+        : ScriptedServer(clock, std::move(name), [&](ipx::Ipx& i) { net.attach(i, segment, node); }) {}
+
+    // A server whose IPX the caller connects (to the UDP tunnel, say).
+    ScriptedServer(std::shared_ptr<x86::Clock> clock, std::string name, const std::function<void(ipx::Ipx&)>& attach)
         : m(clock), ipx(m, 0xE800), name_(std::move(name)) {
-        net.attach(ipx, segment, node);
+        attach(ipx);
         open(REQUEST_SOCKET);
         open(SOCKET_SERVER_LOOKUP);
         m.bind(ESR_REQUEST, [this](x86::Regs& r) { on_request(FarPtr{r.es, r.si()}); });
@@ -75,7 +85,7 @@ public:
     std::function<void(std::vector<uint8_t>&)> lookup_tamper;
     uint16_t max_request = 1024, max_reply = 1024;
     uint8_t reconnect_flag = 0;
-    PasswordValue password{};
+    PasswordValue password{1, 2, 3, 4};  // the one the rig's attach blocks carry
 
     std::vector<Seen> of_code(uint16_t code) const {
         std::vector<Seen> out;
@@ -173,7 +183,7 @@ private:
         out.packet_type = PACKET_TYPE_REPLY;
         out.destination = s.source;
         RequestHeader rh = s.header;
-        rh.code = a.error_reply ? s.header.code : REPLY_CODE;
+        rh.code = a.error_reply ? uint16_t(s.header.code) : uint16_t(REPLY_CODE);
         rh.result = a.result;
         if (a.sequence) rh.sequence = *a.sequence;
         if (a.connection_id) rh.connection_id = *a.connection_id;

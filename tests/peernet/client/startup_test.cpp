@@ -36,7 +36,7 @@ TEST(ClientLoad, LoadsStaysResidentAndHooksItsVectors) {
     EXPECT_EQ(rig.client.last_drive(), 'Z');
     EXPECT_EQ(rig.client.retry_count(), 20);
     EXPECT_EQ(rig.client.max_data_offered(), ipx::MAX_PACKET - 64);
-    for (const auto& s : rig.client.slots()) EXPECT_EQ(s.connection_id, 0xFFFF);
+    for (const auto& s : rig.client.slots()) EXPECT_EQ(+s.connection_id, 0xFFFF);
     // The environment went back to DOS; the resident block keeps code, data and tables.
     const auto& blocks = rig.pc.dos.memory_blocks();
     ASSERT_EQ(blocks.size(), 1u);

@@ -6,6 +6,7 @@
 #include "sound/wave/mirfosnd.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>

@@ -172,8 +172,6 @@ TEST(WaveOut, BlocksComeBackOnlyAfterTheirLastByteWasPlayedNewestFirstInABatch) 
 }
 
 TEST(WaveOut, LoopsRepeatTheirBlocks) {
-    using W = w::WaveHdr;
-    (void)sizeof(W);
     auto a = pattern(700, 7), b = pattern(900, 8), c = pattern(500, 9), d = pattern(300, 10), e = pattern(800, 11);
     struct LoopCase {
         const char* name;
@@ -596,6 +594,22 @@ TEST(WaveOut, MidiInputThatCoincidesWithAHalfDoesNotStallPlayback) {
     EXPECT_TRUE(plays(r.card->played(), a, 0x80));
     EXPECT_EQ(r.done_headers().size(), 1u);
     EXPECT_FALSE(r.card->transfer_active());
+}
+
+} // namespace
+
+namespace {
+
+TEST(WaveOut, ALoopOfEmptyBlocksIsPassedOverAfterABoundedNumberOfPasses) {
+    SoundRig r;
+    r.load();
+    r.open(SoundRig::pcm(11025, 1, 8));
+    auto a = pattern(900, 42);
+    FarPtr empty = r.header({}, w::WHDR_PREPARED | w::WHDR_BEGINLOOP | w::WHDR_ENDLOOP, 0xFFFFFFFF);
+    queue_all(r, {empty, r.header(a)});
+    play_out(r);
+    EXPECT_TRUE(plays(r.card->played(), a, 0x80));
+    EXPECT_EQ(r.done_headers().size(), 2u);
 }
 
 } // namespace
