@@ -285,6 +285,7 @@ int Dos::run(const std::string& name, const std::string& tail, const std::functi
     if (end.resident) {
         blocks_[psp].paragraphs = std::max<uint16_t>(end.paragraphs, 6);
     } else {
+        end_process_on_network(psp);
         for (unsigned h = 0; h < real.read16({psp, 0x32}); ++h) {
             uint8_t index = real.read8(jft_entry(psp, uint16_t(h)));
             if (index == JFT_CLOSED) continue;
@@ -351,6 +352,7 @@ void Dos::dispatch21(x86::Regs& r) {
     x86::Memory& mem = m_.memory();
     RealView real(mem);
     r.set_carry(false);
+    if (redirect_call(r)) return;
     switch (r.ah()) {
     case 0x02:
         write_console(char(r.dl()));
@@ -520,7 +522,13 @@ void Dos::machine_name_call(x86::Regs& r) {
 }
 
 void Dos::int2f(x86::Regs& r) {
-    // The end of the multiplex chain: the sharing program's presence and the critical-error service.
+    // The end of the multiplex chain: the sharing program's presence and the critical-error service; the
+    // redirector calls (AH=11h) that no redirector served fail.
+    if (r.ah() == 0x11 && r.al() != 0x00) {
+        r.set_ax(ERROR_INVALID_FUNCTION);
+        r.set_carry(true);
+        return;
+    }
     if (r.ax() == 0x1000 && share_installed) {
         r.set_al(0xFF);
         return;

@@ -41,8 +41,10 @@ struct CriticalError {
 // the DOS 3 or the DOS 4+ layout (chosen with the version). Files live in a sandboxed host directory per
 // drive; console output goes through the BIOS teletype (so the console a test reads is Bios::teletype()).
 // Programs run with a PSP, an environment and a handle table each; a program may stay resident (31h).
-// int 2Fh and int 2Ah end in DOS's own handlers, which answer AX=1206h (invoke the critical-error handler)
-// and pass everything else back unchanged.
+// int 2Fh and int 2Ah end in DOS's own handlers, which answer AX=1206h (invoke the critical-error handler),
+// fail the redirector calls (AH=11h) that no redirector served, and pass everything else back unchanged.
+// Calls on network drives, on names a redirector qualifies and on remote files go to the redirector through
+// int 2Fh AH=11h as DOS makes them (redirector.cpp).
 class Dos {
 public:
     static constexpr uint16_t SEGMENT = 0x0100;       // the kernel's code
@@ -166,6 +168,15 @@ private:
     void critical_section(bool enter);
     void set_error(x86::Regs& r, uint16_t code);
 
+    // The network redirector interface (redirector.cpp).
+    bool redirect_call(x86::Regs& r);
+    x86::Regs call_redirector(uint8_t subfunction, x86::Regs r, uint16_t stack_word);
+    int network_name(x86::FarPtr name, uint16_t buffer);
+    void set_current_cds(uint16_t offset);
+    bool sft_is_remote(int index) const;
+    void redirected_open(x86::Regs& r, uint8_t subfunction, uint16_t stack_word, uint16_t mode, uint16_t name_off);
+    void find_to_dta(x86::FarPtr dta);
+    void end_process_on_network(uint16_t psp);
     // Calls for servers and file sharing (netcalls.cpp).
     bool dispatch_more(x86::Regs& r);
     void server_call(x86::Regs& r);
@@ -195,6 +206,7 @@ private:
     bool stayed_resident_ = false;
     std::optional<std::string> machine_name_;
     uint8_t machine_name_number_ = 0;
+    uint16_t redirector_sp_ = 0x1FF0;  // DOS's own stack for redirector calls, in its data segment
     // Directories searched by find first, numbered in the search state that the DTA carries.
     std::vector<std::string> find_dirs_;
     std::vector<Lock> locks_;

@@ -527,3 +527,37 @@ TEST_F(Transport, ALostSlotIsReconnectedForResendableDosCallsOnly) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Transport, AnApiRequestFromAnEventRoutineNeverSharesTheTransport) {
+    uint8_t conn = attach();
+    // While the first request waits for its slow answer, an event routine on the client's machine makes an
+    // API request of its own.
+    x86::Machine& m = rig.pc.machine;
+    x86::Regs nested;
+    bool ran = false;
+    m.bind({0x7500, 0}, [&](x86::Regs&) {
+        ran = true;
+        nested = rig.raw(conn, REQ_SERVER_STATS);
+    });
+    ipx::Ecb event{};
+    event.esr = FarPtr{0x7500, 0}.to_dword();
+    m.memory().write(FarPtr{0x7600, 0}, event);
+    x86::Regs r;
+    r.set_bx(ipx::FN_SCHEDULE_SPECIAL_EVENT);
+    r.set_ax(1);
+    r.es = 0x7600;
+    r.set_si(0);
+    m.call(rig.client_ipx->entry(), r);
+    script({[this](const Seen& s) { return later(s, 3); }});
+    rig.server.seen.clear();
+    x86::Regs outer = rig.raw(conn, REQ_SERVER_STATS);
+    ASSERT_TRUE(ran);
+    EXPECT_TRUE(nested.carry());
+    EXPECT_EQ(nested.ax(), RESULT_SERVER_BUSY);
+    EXPECT_FALSE(outer.carry()) << std::hex << outer.ax();
+    EXPECT_EQ(rig.server.seen.size(), 1u) << "only the first request went out";
+}
+
+} // namespace
