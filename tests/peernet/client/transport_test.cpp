@@ -561,3 +561,31 @@ TEST_F(Transport, AnApiRequestFromAnEventRoutineNeverSharesTheTransport) {
 }
 
 } // namespace
+
+namespace {
+
+// Under DOS 3 the error fields sit in the DOS 3 column of the swappable data area.
+TEST(TransportDos3, ThePromptPostsTheErrorWhereDos3KeepsIt) {
+    Rig rig;
+    rig.pc.dos.set_version(3, 30);
+    ASSERT_EQ(rig.load(), 0);
+    ASSERT_FALSE(rig.attach(rig.block()).carry());
+    rig.server.script = [](const Seen&) { return Answer::dropped(); };
+    rig.server.answer_lookups = false;
+    uint16_t posted = 0;
+    uint8_t locus = 0;
+    rig.pc.dos.critical_error_handler = [&](const dos::CriticalError&) {
+        posted = rig.pc.machine.memory().read16({dos::Dos::DATA_SEGMENT, 0x02D2});
+        locus = rig.pc.machine.memory().read8({dos::Dos::DATA_SEGMENT, 0x02D1});
+        return uint8_t(3);
+    };
+    FragmentDescriptor reply[1] = {{FarPtr{Rig::APP, 0x400}.to_dword(), 16}};
+    Client::DosCall call(rig.client, 0x13, 0x1A, FarPtr{Rig::APP, 0x1000});
+    EXPECT_EQ(rig.client.send_request(1, REQ_DELETE, {}, reply).result, ERROR_CONNECTION_LOST);
+    EXPECT_EQ(posted, 0x33);
+    EXPECT_EQ(locus, 0x03);
+    ASSERT_EQ(rig.pc.dos.critical_errors.size(), 1u);
+    EXPECT_EQ(rig.pc.dos.critical_errors[0].drive, 0x1A);
+}
+
+} // namespace
