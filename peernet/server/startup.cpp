@@ -239,7 +239,10 @@ int Server::load(dos::Process& p) {
     r = {};
     r.set_ax(0xD800);
     m_.interrupt(0x2F, r);
-    if (r.al() == 0xFF) status_report(37);
+    if (r.al() == 0xFF) {
+        status_report(37);
+        client_api_ = {r.es, r.di()};
+    }
     r = {};
     r.set_ax(0x1000);
     m_.interrupt(0x2F, r);
@@ -532,8 +535,17 @@ void Server::hook_vectors() {
     hook(0x28, [this](Regs& r) { on_int28(r); });
     hook(0x2A, [this](Regs& r) { on_int2a(r); });
     hook(0x21, [this](Regs& r) { on_int21(r); });
-    // Printing through int 17h and 14h belongs to the print spooler; the hooks pass every call on.
-    hook(0x17, [this](Regs& r) { m_.call(prev(0x17), r); });
+    // Printing through int 17h and 14h belongs to the print spooler; the hooks pass every call on. With a
+    // resident client, int 17h goes to the handler that was in force before it, so that the server's own
+    // printing is never captured.
+    hook(0x17, [this](Regs& r) { m_.call(int17_chain_, r); });
+    int17_chain_ = prev(0x17);
+    if (!client_api_.is_null()) {
+        Regs q;
+        q.set_bx(14);  // CLIENT_API_GET_OLD_INT17
+        m_.call(client_api_, q);
+        if (!q.carry()) int17_chain_ = {q.es, q.bx()};
+    }
     hook(0x14, [this](Regs& r) { m_.call(prev(0x14), r); });
     hook(0x05, [this](Regs& r) { on_int05(r); });
     hook(0x08, [this](Regs& r) { on_int08(r); });

@@ -167,6 +167,90 @@ TEST(ServerStartUp, RefusalsWarningsAndCorrections) {
     }
 }
 
+TEST(ServerStartUp, PreconditionsOfTheMachine) {
+    {
+        ServerRig rig;
+        rig.files.write(rig.drive);
+        rig.build();
+        rig.pc->dos.set_version(2, 11);
+        EXPECT_EQ(rig.start(), BANNER + report({"Status Report  4:  SERVER.EXE was not loaded because DOS 3.0 (or above)",
+                                                "was not in memory."}));
+    }
+    {
+        // A workstation shell answers function DCh with CX non-zero.
+        ServerRig rig;
+        rig.files.write(rig.drive);
+        rig.build();
+        x86::CodeSegment shell(rig.pc->machine, 0x7100);
+        FarPtr dos21 = rig.pc->machine.vector(0x21);
+        rig.pc->machine.hook(0x21, shell.add([&](x86::Regs& r) {
+            if (r.ah() == 0xDC) r.set_cx(1);
+            else rig.pc->machine.call(dos21, r);
+        }));
+        EXPECT_EQ(rig.start(), BANNER + report({"Status Report 56:  SERVER.EXE was not loaded because SHLx.COM has",
+                                                "been loaded.  Please load SERVER.EXE before", "loading SHLx.COM."}));
+        EXPECT_FALSE(rig.pc->dos.last_stayed_resident());
+    }
+}
+
+TEST(ServerStartUp, AClientLoadedFirstIsReportedAndItsPrinterHookBypassed) {
+    ServerRig rig;
+    rig.files.write(rig.drive);
+    fs::create_directories(rig.drive.root / "SHARE");
+    fs::create_directories(rig.drive.root / "PUBLIC");
+    rig.build();
+    // A resident client: its multiplex answer, its API function 14 and its own int 17h hook.
+    x86::Machine& m = rig.pc->machine;
+    x86::CodeSegment client(m, 0x7200);
+    FarPtr bios17 = m.vector(0x17);
+    unsigned captured = 0;
+    m.hook(0x17, client.add([&](x86::Regs& r) {
+        ++captured;
+        m.call(bios17, r);
+    }));
+    FarPtr api = client.add([&](x86::Regs& r) {
+        if (r.bx() != 14) return r.set_carry(true);
+        r.es = bios17.seg;
+        r.set_bx(bios17.off);
+        r.set_carry(false);
+    });
+    FarPtr prev2f = m.vector(0x2F);
+    m.hook(0x2F, client.add([&](x86::Regs& r) {
+        if (r.ax() != 0xD800) return m.call(prev2f, r);
+        r.set_al(0xFF);
+        r.es = api.seg;
+        r.set_di(api.off);
+    }));
+    std::string out = rig.start();
+    EXPECT_EQ(out, BANNER +
+                       report({"Status Report 37:  CLIENT.EXE was loaded before SERVER.EXE. SERVER.EXE",
+                               "should be loaded first if a Network Printer is, or", "will be, attached to this machine."}) +
+                       LOADED);
+    x86::Regs r;
+    r.set_ah(0x02);
+    m.interrupt(0x17, r);
+    EXPECT_EQ(captured, 0u);
+}
+
+TEST(ServerStartUp, MemoryLimits) {
+    // Growing the receive buffers first overflows the program's memory block, then the 64 KB data segment.
+    std::vector<int> outcome;
+    for (uint16_t n = 80; n <= 112; n += 2) {
+        ServerRig rig;
+        rig.files.config.receive_buffers = n;
+        std::string out = rig.start();
+        outcome.push_back(out.find("Status Report 38") != std::string::npos ? 38
+                          : out.find("Status Report 36") != std::string::npos ? 36
+                          : rig.pc->dos.last_stayed_resident() ? 0 : -1);
+    }
+    EXPECT_EQ(outcome.front(), 0);
+    EXPECT_EQ(outcome.back(), 36);
+    auto first38 = std::find(outcome.begin(), outcome.end(), 38);
+    ASSERT_NE(first38, outcome.end());
+    EXPECT_TRUE(std::all_of(outcome.begin(), first38, [](int v) { return v == 0; }));
+    EXPECT_TRUE(std::all_of(first38, outcome.end(), [](int v) { return v == 38 || v == 36; }));
+}
+
 TEST(ServerStartUp, CorrectedSizesAreTheOnesUsed) {
     ServerRig rig;
     rig.files.config.receive_size = 0x1000;
