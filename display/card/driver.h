@@ -1,4 +1,5 @@
 #pragma once
+#include "display/card/bitblt.h"
 #include "display/card/builds.h"
 #include "display/card/mode_class.h"
 #include "display/card/packet_link.h"
@@ -68,6 +69,8 @@ public:
                            x86::FarPtr lpTextXForm);
     int16_t ENUMOBJ(x86::FarPtr lpDestDev, int16_t style, const PhysicalObjects::EnumCallback& callback,
                     uint32_t lpClientData);
+    uint16_t BITBLT(x86::FarPtr lpDestDev, int16_t dx, int16_t dy, x86::FarPtr lpSrcDev, int16_t sx, int16_t sy,
+                    int16_t width, int16_t height, uint32_t rop, x86::FarPtr lpPBrush, x86::FarPtr lpDrawMode);
 
     // For the drawing code.
     PacketLink& link() { return link_; }
@@ -141,6 +144,7 @@ private:
     uint8_t repaint_pending_ = 0, repaint_disabled_ = 0;
     PaletteTranslation translation_;
     RasterEngine raster_;
+    BltHostColours blt_colours_;
 };
 
 } // namespace card

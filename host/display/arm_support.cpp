@@ -24,6 +24,11 @@ std::string ArmSupport::command_name(uint8_t command) {
     case INFO: return "INFO";
     case START: return "START";
     case STOP: return "STOP";
+    case BLT: return "BLT";
+    case BLT_SOURCE: return "BLT_SOURCE";
+    case BLT_READBACK: return "BLT_READBACK";
+    case READ_ROWS_COLOUR: return "READ_ROWS_COLOUR";
+    case READ_ROWS_MONO: return "READ_ROWS_MONO";
     case SAVE_SCREEN: return "SAVE_SCREEN";
     case UPDATE_COLORS: return "UPDATE_COLORS";
     case CURSOR_SHAPE: return "CURSOR_SHAPE";
@@ -120,6 +125,10 @@ void ArmSupport::out16(uint16_t port, uint16_t value) {
 
 uint16_t ArmSupport::header_size(uint8_t command, std::span<const uint8_t> window) const {
     switch (command) {
+    case BLT:
+    case BLT_SOURCE:
+        return uint16_t(BltRequest::HEADER_BYTES + BltRequest::brush_bytes(word_at(window, 2), uint8_t(info.bpp)));
+    case BLT_READBACK: return BltRequest::HEADER_BYTES;
     case SAVE_SCREEN: return 12;
     case UPDATE_COLORS: return 264;
     case CURSOR_SHAPE: return uint16_t(4 + 8 * std::min<uint16_t>(word_at(window, 2), 32));
@@ -169,7 +178,12 @@ void ArmSupport::take_command(uint8_t command) {
         status_ = REFUSED;
         return;
     }
+    refuse_reply_ = false;
     std::vector<uint8_t> reply = respond(p);
+    if (refuse_reply_) {
+        status_ = REFUSED;
+        return;
+    }
     if (reply.empty() || faults.no_reply) {
         status_ = READY;
         return;
@@ -191,15 +205,62 @@ std::vector<uint8_t> ArmSupport::info_reply() const {
     return r;
 }
 
+void ArmSupport::start_screen() {
+    uint8_t bpp = uint8_t(info.bpp);
+    if (bpp != 4 && bpp != 8 && bpp != 16 && bpp != 32) return;
+    if (screen_.width() != info.width || screen_.height() != info.height || screen_.bpp() != bpp)
+        screen_ = Screen(info.width, info.height, bpp);
+}
+
+// Each slot of the packet is the next row of the open 05h; rows beyond its height are dropped.
+void ArmSupport::draw_rows(const Packet& p, bool mono) {
+    if (!source_blt_ || p.header.size() < 4) return;
+    uint32_t rows = word_at(p.header, 0), slot = word_at(p.header, 2);
+    Blitter b(screen_);
+    for (uint32_t i = 0; i < rows && rows_done_ < source_blt_->height; ++i, ++rows_done_) {
+        if (uint64_t(i + 1) * slot > p.data.size()) break;
+        b.source_row(*source_blt_, rows_done_, std::span(p.data).subspan(size_t(i) * slot, slot), mono);
+    }
+}
+
+// The next row of the open 06h; a read with none open, or past its last row, is refused.
+std::vector<uint8_t> ArmSupport::read_back_row(bool mono) {
+    if (!readback_blt_ || rows_done_ >= readback_blt_->height) {
+        refuse_reply_ = true;
+        return {};
+    }
+    return Blitter(screen_).read_row(*readback_blt_, rows_done_++, mono);
+}
+
 std::vector<uint8_t> ArmSupport::respond(const Packet& p) {
     std::vector<uint8_t> r;
+    if (p.command != ROWS_COLOUR && p.command != ROWS_MONO) source_blt_.reset();
+    if (p.command != READ_ROWS_COLOUR && p.command != READ_ROWS_MONO) readback_blt_.reset();
     switch (p.command) {
     case INFO:
         return info_reply();
     case START:
         windows_mode_ = !faults.refuse_start;
+        if (windows_mode_) start_screen();
         put_word(r, faults.refuse_start ? 0 : 1);
         return r;
+    case BLT:
+        if (auto b = BltRequest::parse(p.header, screen_.bpp())) Blitter(screen_).blt(*b);
+        return r;
+    case BLT_SOURCE:
+    case BLT_READBACK: {
+        auto& open = p.command == BLT_SOURCE ? source_blt_ : readback_blt_;
+        open = BltRequest::parse(p.header, screen_.bpp());
+        rows_done_ = 0;
+        return r;
+    }
+    case ROWS_COLOUR:
+    case ROWS_MONO:
+        draw_rows(p, p.command == ROWS_MONO);
+        return r;
+    case READ_ROWS_COLOUR:
+    case READ_ROWS_MONO:
+        return read_back_row(p.command == READ_ROWS_MONO);
     case STOP:
         windows_mode_ = false;
         return r;

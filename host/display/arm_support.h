@@ -1,4 +1,6 @@
 #pragma once
+#include "host/display/blitter.h"
+#include "host/display/screen.h"
 #include "platform/x86/machine.h"
 
 #include <array>
@@ -24,8 +26,9 @@ public:
 
     // Command codes as the host knows them.
     enum : uint8_t {
-        INFO = 0x00, START = 0x01, STOP = 0x02, SAVE_SCREEN = 0x0A, UPDATE_COLORS = 0x11, CURSOR_SHAPE = 0x12,
-        CURSOR_MOVE = 0x13, SET_PALETTE = 0x15, ROWS_COLOUR = 0x16, ROWS_MONO = 0x17, MODE = 0x1A,
+        INFO = 0x00, START = 0x01, STOP = 0x02, BLT = 0x04, BLT_SOURCE = 0x05, BLT_READBACK = 0x06, SAVE_SCREEN = 0x0A, UPDATE_COLORS = 0x11, CURSOR_SHAPE = 0x12,
+        CURSOR_MOVE = 0x13, SET_PALETTE = 0x15, ROWS_COLOUR = 0x16, ROWS_MONO = 0x17, READ_ROWS_COLOUR = 0x18,
+        READ_ROWS_MONO = 0x19, MODE = 0x1A,
         LOAD_EXCHANGE = 0x1B,
     };
     static std::string command_name(uint8_t command);
@@ -61,7 +64,7 @@ public:
         uint16_t value;
         friend bool operator==(const Diagnostic&, const Diagnostic&) = default;
     };
-    using PaletteEntry = std::array<uint8_t, 4>;  // red, green, blue, flags
+    using PaletteEntry = std::array<uint8_t, 4>;  // red, green, blue, flags; HostPalette holds 256 of them
     struct ColourUpdate {
         uint16_t x, y, width, height;
         std::array<uint8_t, 256> table;
@@ -91,7 +94,11 @@ public:
 
     // State a user would look at.
     bool windows_mode() const { return windows_mode_; }
-    const std::array<PaletteEntry, 256>& palette() const { return palette_; }
+    const HostPalette& palette() const { return palette_; }
+    // The Windows screen, made on START in the reported mode (kept while the mode stays the same).
+    Screen& screen() { return screen_; }
+    const Screen& screen() const { return screen_; }
+    bool write_png(const std::filesystem::path& path) const { return host::write_png(screen_, palette_, path); }
     const std::optional<ColourUpdate>& colour_update() const { return colour_update_; }
 
     uint8_t in8(uint16_t port) override;
@@ -106,6 +113,9 @@ private:
     static uint32_t data_size(uint8_t command, const std::vector<uint8_t>& header);
     std::vector<uint8_t> respond(const Packet& p);
     std::vector<uint8_t> info_reply() const;
+    void start_screen();
+    void draw_rows(const Packet& p, bool mono);
+    std::vector<uint8_t> read_back_row(bool mono);
 
     x86::Machine& m_;
     std::deque<uint8_t> script_;
@@ -118,7 +128,13 @@ private:
     std::vector<Packet> packets_;
     std::vector<Diagnostic> diagnostics_;
     bool windows_mode_ = false;
-    std::array<PaletteEntry, 256> palette_{};
+    HostPalette palette_{};
+    Screen screen_;
+    // The blt a 05h opened, taking row packets, and the one a 06h opened, answering read-backs; each with
+    // the rows done so far. Any other command closes them.
+    std::optional<BltRequest> source_blt_, readback_blt_;
+    uint16_t rows_done_ = 0;
+    bool refuse_reply_ = false;
     std::optional<ColourUpdate> colour_update_;
 };
 

@@ -118,8 +118,6 @@ static_assert(sizeof(FragmentDescriptor) == 6);
 
 // The part of a print capture that the resident API reads and changes; the capture itself is built on it.
 struct CaptureSlot {
-    bool captured = false;
-    uint16_t job_handle = 0xFFFE;
     uint8_t job_number = 0;
     uint16_t timeout = 180;
     JobSettings settings{};
@@ -249,7 +247,7 @@ private:
     void print(dos::Process& p, const std::string& text);
     void read_configuration(dos::Process& p);
     bool read_config_file(dos::Process& p, const std::string& name);
-    std::optional<std::string> link_support_file(dos::Process& p);
+    std::optional<std::string> link_support_file();
     void hook(uint8_t vector, Handler h, uint32_t Globals::*saved);
     void unhook(uint8_t vector, uint32_t Globals::*saved);
     Globals globals() const;
@@ -273,7 +271,7 @@ private:
     void cancel_receive();
     void netint(uint16_t ax);
     bool in_resend_table() const;
-    uint8_t raise_critical_error(const ConnectionSlot& slot);
+    uint8_t raise_critical_error();
     void set_lost_server_text(const ConnectionSlot& slot);
     Outcome connect(x86::FarPtr block, uint8_t type, unsigned length, uint8_t& connection);
     void mark_files_lost(uint8_t connection);

@@ -72,9 +72,8 @@ int Client::main(dos::Process& p) {
     return load(p);
 }
 
-void Client::print(dos::Process& p, const std::string& text) {
+void Client::print(dos::Process&, const std::string& text) {
     // Printed with function 09h, which ends at "$": longer texts go in pieces.
-    (void)p;
     x86::FarPtr buffer{ds_, D_TRANSIENT};
     for (size_t at = 0; at < text.size(); at += 255) {
         std::string piece = text.substr(at, 255) + "$";
@@ -245,8 +244,7 @@ int Client::load(dos::Process& p) {
     return 0;
 }
 
-std::optional<std::string> Client::link_support_file(dos::Process& p) {
-    (void)p;
+std::optional<std::string> Client::link_support_file() {
     if (m_.vector(0x2F).is_null()) return std::nullopt;
     for (unsigned ah = 0xC0; ah <= 0xFF; ++ah) {
         x86::Regs r;
@@ -309,7 +307,7 @@ bool Client::read_config_file(dos::Process& p, const std::string& name) {
 void Client::read_configuration(dos::Process& p) {
     config_ = Config{};
     std::vector<std::string> candidates;
-    if (std::optional<std::string> lsl = link_support_file(p)) candidates.push_back(*lsl);
+    if (std::optional<std::string> lsl = link_support_file()) candidates.push_back(*lsl);
     candidates.insert(candidates.end(), std::begin(CONFIG_CANDIDATES), std::end(CONFIG_CANDIDATES));
     for (const std::string& name : candidates) {
         if (!read_config_file(p, name)) continue;

@@ -143,8 +143,7 @@ void Client::set_lost_server_text(const ConnectionSlot& slot) {
     }
 }
 
-uint8_t Client::raise_critical_error(const ConnectionSlot& slot) {
-    (void)slot;
+uint8_t Client::raise_critical_error() {
     // DOS's error fields say "network" before its handler asks the user.
     bool dos3 = dos_major_ == 3;
     uint16_t locus = dos3 ? 0x02D1 : 0x0323, error = dos3 ? 0x02D2 : 0x0324, action = dos3 ? 0x02D4 : 0x0326;
@@ -300,7 +299,7 @@ Client::Outcome Client::send_request(uint8_t connection, uint16_t code, std::spa
                 slot = &slots_[connection - 1];
                 set_lost_server_text(*slot);
                 cancel_receive();
-                if (raise_critical_error(*slot) != ANSWER_RETRY) return end(false, ERROR_CONNECTION_LOST);
+                if (raise_critical_error() != ANSWER_RETRY) return end(false, ERROR_CONNECTION_LOST);
             }
         }
         // Reconnect and send again.
@@ -320,7 +319,7 @@ Client::Outcome Client::send_request(uint8_t connection, uint16_t code, std::spa
                 return end(false, ERROR_CONNECTION_LOST);
             }
             set_lost_server_text(*slot);
-            if (raise_critical_error(*slot) != ANSWER_RETRY) return end(false, ERROR_CONNECTION_LOST);
+            if (raise_critical_error() != ANSWER_RETRY) return end(false, ERROR_CONNECTION_LOST);
         }
     }
 }

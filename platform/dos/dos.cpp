@@ -285,8 +285,9 @@ int Dos::run(const std::string& name, const std::string& tail, const std::functi
     if (end.resident) {
         blocks_[psp].paragraphs = std::max<uint16_t>(end.paragraphs, 6);
     } else {
-        for (unsigned h = 0; h < JFT_SIZE; ++h) {
-            uint8_t index = real.read8({psp, uint16_t(0x18 + h)});
+        end_process_on_network(psp);
+        for (unsigned h = 0; h < real.read16({psp, 0x32}); ++h) {
+            uint8_t index = real.read8(jft_entry(psp, uint16_t(h)));
             if (index == JFT_CLOSED) continue;
             x86::Regs r;
             r.set_ah(0x3E);
@@ -351,6 +352,7 @@ void Dos::dispatch21(x86::Regs& r) {
     x86::Memory& mem = m_.memory();
     RealView real(mem);
     r.set_carry(false);
+    if (redirect_call(r)) return;
     switch (r.ah()) {
     case 0x02:
         write_console(char(r.dl()));
@@ -474,6 +476,8 @@ void Dos::dispatch21(x86::Regs& r) {
             r.set_si(layout_.sda);
             r.set_cx(layout_.sda_in_dos_size);
             r.set_dx(layout_.sda_always_size);
+        } else if (r.al() == 0x00) {
+            server_call(r);
         } else {
             set_error(r, ERROR_INVALID_FUNCTION);
         }
@@ -486,7 +490,7 @@ void Dos::dispatch21(x86::Regs& r) {
         break;
     }
     default:
-        set_error(r, ERROR_INVALID_FUNCTION);
+        if (!dispatch_more(r)) set_error(r, ERROR_INVALID_FUNCTION);
         break;
     }
 }
@@ -518,7 +522,17 @@ void Dos::machine_name_call(x86::Regs& r) {
 }
 
 void Dos::int2f(x86::Regs& r) {
-    // The end of the multiplex chain: only the critical-error service is DOS's own here.
+    // The end of the multiplex chain: the sharing program's presence and the critical-error service; the
+    // redirector calls (AH=11h) that no redirector served fail.
+    if (r.ah() == 0x11 && r.al() != 0x00) {
+        r.set_ax(ERROR_INVALID_FUNCTION);
+        r.set_carry(true);
+        return;
+    }
+    if (r.ax() == 0x1000 && share_installed) {
+        r.set_al(0xFF);
+        return;
+    }
     if (r.ax() != 0x1206) return;
     x86::Memory& mem = m_.memory();
     RealView real(mem);
@@ -539,11 +553,17 @@ void Dos::int24(x86::Regs& r) {
 
 // --- files -------------------------------------------------------------------------------------------------
 
+x86::FarPtr Dos::jft_entry(uint16_t psp, uint16_t handle) const {
+    RealView real(m_.memory());
+    if (psp == 0 || handle >= real.read16({psp, 0x32})) return {};
+    return x86::FarPtr::from_dword(real.read32({psp, 0x34})) + handle;
+}
+
 int Dos::jft_lookup(uint16_t handle) const {
-    uint16_t psp = current_psp();
-    if (psp == 0 || handle >= JFT_SIZE) return -1;
-    uint8_t index = RealView(m_.memory()).read8({psp, uint16_t(0x18 + handle)});
-    return index == JFT_CLOSED ? -1 : index;
+    x86::FarPtr at = jft_entry(current_psp(), handle);
+    if (at.is_null()) return -1;
+    uint8_t index = RealView(m_.memory()).read8(at);
+    return index == JFT_CLOSED || index >= SFT_ENTRIES ? -1 : index;
 }
 
 int Dos::new_sft_entry() const {
@@ -555,8 +575,9 @@ int Dos::new_sft_entry() const {
 int Dos::new_handle() const {
     uint16_t psp = current_psp();
     if (psp == 0) return -1;
-    for (unsigned h = 0; h < JFT_SIZE; ++h)
-        if (RealView(m_.memory()).read8({psp, uint16_t(0x18 + h)}) == JFT_CLOSED) return int(h);
+    RealView real(m_.memory());
+    for (unsigned h = 0; h < real.read16({psp, 0x32}); ++h)
+        if (real.read8(jft_entry(psp, uint16_t(h))) == JFT_CLOSED) return int(h);
     return -1;
 }
 
@@ -601,11 +622,13 @@ void Dos::open_file(x86::Regs& r, bool create, bool create_new) {
     if (mode > 2) return set_error(r, ERROR_INVALID_ACCESS);
     int handle = new_handle(), index = new_sft_entry();
     if (handle < 0 || index < 0) return set_error(r, ERROR_TOO_MANY_OPEN_FILES);
+    uint8_t sharing = create ? 0 : uint8_t(r.al() & 0x70);
+    if (!sharing_allows(p->host, mode, sharing)) return set_error(r, ERROR_SHARING_VIOLATION);
     critical_section(true);
     std::FILE* f = std::fopen(p->host.c_str(), create ? "w+b" : (mode == 0 ? "rb" : "r+b"));
     critical_section(false);
     if (!f) return set_error(r, ERROR_ACCESS_DENIED);
-    open_[index] = {f, p->host};
+    open_[index] = {f, p->host, owner_machine(), owner_process(), mode, sharing};
     x86::FarPtr e = sft_entry(unsigned(index));
     auto entry = real.span(e, layout_.sft_entry);
     std::fill(entry.begin(), entry.end(), 0);
@@ -622,7 +645,7 @@ void Dos::open_file(x86::Regs& r, bool create, bool create_new) {
     std::string fcb = fcb_name(p->last);
     real.write_bytes(e + SFT_NAME, std::span(reinterpret_cast<const uint8_t*>(fcb.data()), 11));
     real.write16(e + SFT_OWNER, current_psp());
-    real.write8({current_psp(), uint16_t(0x18 + handle)}, uint8_t(index));
+    real.write8(jft_entry(current_psp(), uint16_t(handle)), uint8_t(index));
     r.set_ax(uint16_t(handle));
 }
 
@@ -631,11 +654,12 @@ void Dos::close_handle(x86::Regs& r) {
     RealView real(mem);
     int index = jft_lookup(r.bx());
     if (index < 0) return set_error(r, ERROR_INVALID_HANDLE);
-    real.write8({current_psp(), uint16_t(0x18 + r.bx())}, JFT_CLOSED);
+    real.write8(jft_entry(current_psp(), r.bx()), JFT_CLOSED);
     x86::FarPtr e = sft_entry(unsigned(index));
     uint16_t count = real.read16(e + SFT_HANDLES);
     if (count) real.write16(e + SFT_HANDLES, uint16_t(count - 1));
     if (count <= 1 && open_.contains(index)) {
+        drop_locks(index);
         std::fclose(open_[index].file);
         open_.erase(index);
     }
@@ -652,6 +676,7 @@ void Dos::read_handle(x86::Regs& r) {
     }
     x86::FarPtr e = sft_entry(unsigned(index));
     if ((real.read16(e + SFT_MODE) & 7) == 1) return set_error(r, ERROR_ACCESS_DENIED);
+    if (range_locked(index, real.read32(e + SFT_POSITION), r.cx())) return set_error(r, ERROR_LOCK_VIOLATION);
     auto buffer = mem.span({r.ds, r.dx()}, r.cx());
     std::FILE* f = open_[index].file;
     critical_section(true);
@@ -678,6 +703,7 @@ void Dos::write_handle(x86::Regs& r) {
     if ((real.read16(e + SFT_MODE) & 7) == 0) return set_error(r, ERROR_ACCESS_DENIED);
     std::FILE* f = open_[index].file;
     uint32_t pos = real.read32(e + SFT_POSITION);
+    if (range_locked(index, pos, r.cx())) return set_error(r, ERROR_LOCK_VIOLATION);
     critical_section(true);
     size_t n = 0;
     if (r.cx() == 0) {
@@ -755,8 +781,9 @@ void Dos::path_call(x86::Regs& r) {
         break;
     case 0x43:
         if (!fs::exists(p->host, ec)) set_error(r, ERROR_FILE_NOT_FOUND);
-        else if (r.al() == 0) r.set_cx(fs::is_directory(p->host, ec) ? 0x10 : 0x20);
-        else if (r.al() != 1) set_error(r, ERROR_INVALID_FUNCTION);
+        else if (r.al() == 0) r.set_cx(fs::is_directory(p->host, ec) ? 0x10 : attributes_.contains(p->host) ? attributes_[p->host] : 0x20);
+        else if (r.al() == 1) attributes_[p->host] = uint8_t(r.cx() & 0x27);
+        else set_error(r, ERROR_INVALID_FUNCTION);
         break;
     case 0x56: {
         std::optional<ResolvedPath> to = resolve(r, {r.es, r.di()});
@@ -785,23 +812,51 @@ void Dos::fill_find(x86::FarPtr dta, const HostEntry& e) {
     mem.write_bytes(dta + 30, name);
 }
 
+// The search state in the first 21 bytes of the DTA, as DOS keeps it there: the drive (1-based), the pattern in
+// FCB form, the search attributes, the number of the next entry, and the searched directory's number.
+constexpr uint16_t FIND_DRIVE = 0, FIND_PATTERN = 1, FIND_ATTRIBUTES = 12, FIND_NEXT = 13, FIND_DIRECTORY = 15;
+
+uint8_t Dos::find_directory_token(const std::string& host_dir) {
+    auto it = std::find(find_dirs_.begin(), find_dirs_.end(), host_dir);
+    if (it != find_dirs_.end()) return uint8_t(it - find_dirs_.begin() + 1);
+    if (find_dirs_.size() >= 255) find_dirs_.erase(find_dirs_.begin());
+    find_dirs_.push_back(host_dir);
+    return uint8_t(find_dirs_.size());
+}
+
 void Dos::find_first(x86::Regs& r) {
     std::optional<ResolvedPath> p = resolve(r, {r.ds, r.dx()}, true);
     if (!p) return;
     std::string dir = p->host.substr(0, p->host.find_last_of('/'));
-    FindState st{list_matching(dir, p->last.empty() ? "*.*" : p->last, uint8_t(r.cx())), 0, uint8_t(r.cx())};
+    std::string pattern = p->last.empty() ? "*.*" : p->last;
+    std::vector<HostEntry> entries = list_matching(dir, pattern, uint8_t(r.cx()));
     x86::FarPtr dta = x86::FarPtr::from_dword(RealView(m_.memory()).read32(sda() + SDA_DTA));
-    if (st.entries.empty()) return set_error(r, ERROR_NO_MORE_FILES);
-    m_.memory().write8(dta, uint8_t(p->drive + 1));
-    fill_find(dta, st.entries[st.next++]);
-    finds_[dta.real_linear()] = std::move(st);
+    if (entries.empty()) return set_error(r, ERROR_NO_MORE_FILES);
+    x86::Memory& mem = m_.memory();
+    mem.write8(dta + FIND_DRIVE, uint8_t(p->drive + 1));
+    std::string fcb = fcb_name(pattern);
+    mem.write_bytes(dta + FIND_PATTERN, std::span(reinterpret_cast<const uint8_t*>(fcb.data()), 11));
+    mem.write8(dta + FIND_ATTRIBUTES, uint8_t(r.cx()));
+    mem.write16(dta + FIND_NEXT, 1);
+    mem.write16(dta + FIND_DIRECTORY, find_directory_token(dir));
+    fill_find(dta, entries[0]);
 }
 
 void Dos::find_next(x86::Regs& r) {
-    x86::FarPtr dta = x86::FarPtr::from_dword(RealView(m_.memory()).read32(sda() + SDA_DTA));
-    auto it = finds_.find(dta.real_linear());
-    if (it == finds_.end() || it->second.next >= it->second.entries.size()) return set_error(r, ERROR_NO_MORE_FILES);
-    fill_find(dta, it->second.entries[it->second.next++]);
+    x86::Memory& mem = m_.memory();
+    x86::FarPtr dta = x86::FarPtr::from_dword(RealView(mem).read32(sda() + SDA_DTA));
+    uint16_t token = mem.read16(dta + FIND_DIRECTORY), next = mem.read16(dta + FIND_NEXT);
+    if (token == 0 || token > find_dirs_.size()) return set_error(r, ERROR_NO_MORE_FILES);
+    std::string fcb = mem.read_cstring(dta + FIND_PATTERN, 11);
+    fcb.resize(11, ' ');
+    std::string base = fcb.substr(0, 8), ext = fcb.substr(8);
+    base.erase(base.find_last_not_of(' ') + 1);
+    ext.erase(ext.find_last_not_of(' ') + 1);
+    std::string pattern = ext.empty() ? base : base + "." + ext;
+    std::vector<HostEntry> entries = list_matching(find_dirs_[token - 1], pattern, mem.read8(dta + FIND_ATTRIBUTES));
+    if (next >= entries.size()) return set_error(r, ERROR_NO_MORE_FILES);
+    mem.write16(dta + FIND_NEXT, uint16_t(next + 1));
+    fill_find(dta, entries[next]);
 }
 
 } // namespace dos

@@ -41,8 +41,10 @@ struct CriticalError {
 // the DOS 3 or the DOS 4+ layout (chosen with the version). Files live in a sandboxed host directory per
 // drive; console output goes through the BIOS teletype (so the console a test reads is Bios::teletype()).
 // Programs run with a PSP, an environment and a handle table each; a program may stay resident (31h).
-// int 2Fh and int 2Ah end in DOS's own handlers, which answer AX=1206h (invoke the critical-error handler)
-// and pass everything else back unchanged.
+// int 2Fh and int 2Ah end in DOS's own handlers, which answer AX=1206h (invoke the critical-error handler),
+// fail the redirector calls (AH=11h) that no redirector served, and pass everything else back unchanged.
+// Calls on network drives, on names a redirector qualifies and on remote files go to the redirector through
+// int 2Fh AH=11h as DOS makes them (redirector.cpp).
 class Dos {
 public:
     static constexpr uint16_t SEGMENT = 0x0100;       // the kernel's code
@@ -100,6 +102,17 @@ public:
     };
     const std::map<uint16_t, Block>& memory_blocks() const { return blocks_; }
 
+    // The DOS date and time (functions 2Ah-2Dh): the time runs on the machine's virtual clock from `time`.
+    struct DateTime {
+        uint16_t year = 1996;
+        uint8_t month = 1, day = 1, hour = 0, minute = 0, second = 0;
+    };
+    void set_date_time(const DateTime& dt);
+    DateTime date_time() const;
+
+    // Whether the file-sharing program is loaded (int 2Fh AX=1000h answers AL=FFh).
+    bool share_installed = true;
+
     // How int 24h answers; by default it fails the call (3).
     std::function<uint8_t(const CriticalError&)> critical_error_handler;
     std::vector<CriticalError> critical_errors;
@@ -108,6 +121,15 @@ private:
     struct OpenFile {
         std::FILE* file = nullptr;
         std::string host_path;
+        // Who opened it, for the sharing rules: the machine (0 for this one, the computer id of a server call)
+        // and the process (the current PSP, or the server call's process id).
+        uint16_t machine = 0, process = 0;
+        uint8_t access = 0, sharing = 0;
+    };
+    struct Lock {
+        std::string host_path;
+        uint32_t offset, length;
+        int sft;
     };
 
     void build_data_segment();
@@ -124,7 +146,8 @@ private:
     uint16_t largest_free() const;
     void free_owned_by(uint16_t psp);
 
-    // Handles and files.
+    // Handles and files. A process's handle table is the one its PSP points at (size at 32h, pointer at 34h).
+    x86::FarPtr jft_entry(uint16_t psp, uint16_t handle) const;  // null when out of the table
     int jft_lookup(uint16_t handle) const;  // SFT index or -1
     int new_sft_entry() const;
     int new_handle() const;
@@ -145,6 +168,30 @@ private:
     void critical_section(bool enter);
     void set_error(x86::Regs& r, uint16_t code);
 
+    // The network redirector interface (redirector.cpp).
+    bool redirect_call(x86::Regs& r);
+    x86::Regs call_redirector(uint8_t subfunction, x86::Regs r, uint16_t stack_word);
+    int network_name(x86::FarPtr name, uint16_t buffer);
+    void set_current_cds(uint16_t offset);
+    bool sft_is_remote(int index) const;
+    void redirected_open(x86::Regs& r, uint8_t subfunction, uint16_t stack_word, uint16_t mode, uint16_t name_off);
+    void find_to_dta(x86::FarPtr dta);
+    void end_process_on_network(uint16_t psp);
+    // Calls for servers and file sharing (netcalls.cpp).
+    bool dispatch_more(x86::Regs& r);
+    void server_call(x86::Regs& r);
+    void fcb_delete(x86::Regs& r);
+    void fcb_rename(x86::Regs& r);
+    void create_unique(x86::Regs& r);
+    void lock_range(x86::Regs& r);
+    void attributes_call(x86::Regs& r);
+    bool sharing_allows(const std::string& host, uint8_t access, uint8_t sharing) const;
+    bool range_locked(int sft, uint32_t offset, uint32_t length) const;
+    void drop_locks(int sft);
+    uint16_t owner_machine() const { return caller_machine_; }
+    uint16_t owner_process() const { return caller_process_ ? caller_process_ : current_psp(); }
+    uint8_t find_directory_token(const std::string& host_dir);
+
     x86::Machine& m_;
     bios::Bios& bios_;
     x86::CodeSegment code_;
@@ -159,12 +206,14 @@ private:
     bool stayed_resident_ = false;
     std::optional<std::string> machine_name_;
     uint8_t machine_name_number_ = 0;
-    struct FindState {
-        std::vector<HostEntry> entries;
-        size_t next = 0;
-        uint8_t attributes = 0;
-    };
-    std::map<uint32_t, FindState> finds_;  // by DTA
+    uint16_t redirector_sp_ = 0x1FF0;  // DOS's own stack for redirector calls, in its data segment
+    // Directories searched by find first, numbered in the search state that the DTA carries.
+    std::vector<std::string> find_dirs_;
+    std::vector<Lock> locks_;
+    std::map<std::string, uint8_t> attributes_;  // host path -> DOS attributes set with 4301h
+    uint16_t caller_machine_ = 0, caller_process_ = 0;
+    DateTime date_time_;
+    uint64_t date_time_set_at_ = 0;
 };
 
 } // namespace dos

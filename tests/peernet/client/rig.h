@@ -60,8 +60,12 @@ public:
 
     ScriptedServer(std::shared_ptr<x86::Clock> clock, ipx::Network& net, unsigned segment, ipx::Node node,
                    std::string name)
+        : ScriptedServer(clock, std::move(name), [&](ipx::Ipx& i) { net.attach(i, segment, node); }) {}
+
+    // A server whose IPX the caller connects (to the UDP tunnel, say).
+    ScriptedServer(std::shared_ptr<x86::Clock> clock, std::string name, const std::function<void(ipx::Ipx&)>& attach)
         : m(clock), ipx(m, 0xE800), name_(std::move(name)) {
-        net.attach(ipx, segment, node);
+        attach(ipx);
         open(REQUEST_SOCKET);
         open(SOCKET_SERVER_LOOKUP);
         m.bind(ESR_REQUEST, [this](x86::Regs& r) { on_request(FarPtr{r.es, r.si()}); });

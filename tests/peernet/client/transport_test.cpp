@@ -322,9 +322,12 @@ TEST_F(Transport, ForeignRepliesAreCountedAndIgnored) {
     for (const Case& c : cases) {
         Statistics before = rig.client.statistics();
         // Only a spoiled reply answers the first send: the request times out once and the resend is answered.
+        // It comes 2 ticks after the send: a deadline moved by it would put the resend 2 ticks late.
+        uint64_t timeout = slot(conn).timeout;
         script({[&](const Seen& s) {
             Answer a = rig.server.standard(s);
             c.spoil(a, s);
+            a.delay_ns = 2 * TICK_NS;
             return a;
         }});
         rig.server.seen.clear();
@@ -332,7 +335,9 @@ TEST_F(Transport, ForeignRepliesAreCountedAndIgnored) {
         EXPECT_FALSE(r.carry()) << c.what;
         Statistics after = rig.client.statistics();
         EXPECT_EQ(after.*c.counter, uint16_t(before.*c.counter + 1)) << c.what;
-        EXPECT_EQ(rig.server.seen.size(), 2u) << c.what << ": the deadline was not moved by the foreign reply";
+        ASSERT_EQ(rig.server.seen.size(), 2u) << c.what;
+        EXPECT_LT(rig.server.seen[1].at_ns - rig.server.seen[0].at_ns, (timeout + 1) * TICK_NS)
+            << c.what << ": the deadline stayed";
     }
 }
 
@@ -524,6 +529,68 @@ TEST_F(Transport, ALostSlotIsReconnectedForResendableDosCallsOnly) {
     }
     EXPECT_EQ(slot(conn).state, SLOT_ATTACHED);
     EXPECT_EQ(rig.server.of_code(REQ_ATTACH).size(), 2u);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(Transport, AnApiRequestFromAnEventRoutineNeverSharesTheTransport) {
+    uint8_t conn = attach();
+    // While the first request waits for its slow answer, an event routine on the client's machine makes an
+    // API request of its own.
+    x86::Machine& m = rig.pc.machine;
+    x86::Regs nested;
+    bool ran = false;
+    m.bind({0x7500, 0}, [&](x86::Regs&) {
+        ran = true;
+        nested = rig.raw(conn, REQ_SERVER_STATS);
+    });
+    ipx::Ecb event{};
+    event.esr = FarPtr{0x7500, 0}.to_dword();
+    m.memory().write(FarPtr{0x7600, 0}, event);
+    x86::Regs r;
+    r.set_bx(ipx::FN_SCHEDULE_SPECIAL_EVENT);
+    r.set_ax(1);
+    r.es = 0x7600;
+    r.set_si(0);
+    m.call(rig.client_ipx->entry(), r);
+    script({[this](const Seen& s) { return later(s, 3); }});
+    rig.server.seen.clear();
+    x86::Regs outer = rig.raw(conn, REQ_SERVER_STATS);
+    ASSERT_TRUE(ran);
+    EXPECT_TRUE(nested.carry());
+    EXPECT_EQ(nested.ax(), RESULT_SERVER_BUSY);
+    EXPECT_FALSE(outer.carry()) << std::hex << outer.ax();
+    EXPECT_EQ(rig.server.seen.size(), 1u) << "only the first request went out";
+}
+
+} // namespace
+
+namespace {
+
+// Under DOS 3 the error fields sit in the DOS 3 column of the swappable data area.
+TEST(TransportDos3, ThePromptPostsTheErrorWhereDos3KeepsIt) {
+    Rig rig;
+    rig.pc.dos.set_version(3, 30);
+    ASSERT_EQ(rig.load(), 0);
+    ASSERT_FALSE(rig.attach(rig.block()).carry());
+    rig.server.script = [](const Seen&) { return Answer::dropped(); };
+    rig.server.answer_lookups = false;
+    uint16_t posted = 0;
+    uint8_t locus = 0;
+    rig.pc.dos.critical_error_handler = [&](const dos::CriticalError&) {
+        posted = rig.pc.machine.memory().read16({dos::Dos::DATA_SEGMENT, 0x02D2});
+        locus = rig.pc.machine.memory().read8({dos::Dos::DATA_SEGMENT, 0x02D1});
+        return uint8_t(3);
+    };
+    FragmentDescriptor reply[1] = {{FarPtr{Rig::APP, 0x400}.to_dword(), 16}};
+    Client::DosCall call(rig.client, 0x13, 0x1A, FarPtr{Rig::APP, 0x1000});
+    EXPECT_EQ(rig.client.send_request(1, REQ_DELETE, {}, reply).result, ERROR_CONNECTION_LOST);
+    EXPECT_EQ(posted, 0x33);
+    EXPECT_EQ(locus, 0x03);
+    ASSERT_EQ(rig.pc.dos.critical_errors.size(), 1u);
+    EXPECT_EQ(rig.pc.dos.critical_errors[0].drive, 0x1A);
 }
 
 } // namespace

@@ -1,0 +1,19 @@
+#pragma once
+#include <cstdint>
+
+namespace card {
+
+// The screen entries that return a value: while the display is not active each of them sends nothing and
+// returns at once with the value below.
+enum class ScreenEntry : uint8_t {
+    BITBLT,  // with the screen as destination or source
+};
+
+constexpr uint32_t inactive_result(ScreenEntry e) {
+    switch (e) {
+    case ScreenEntry::BITBLT: return 0;
+    }
+    return 0;
+}
+
+} // namespace card

@@ -1,0 +1,56 @@
+#pragma once
+#include "host/display/screen.h"
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace host {
+
+// The 24-byte header of a blt command as the host reads it, with the brush that follows it.
+struct BltRequest {
+    static constexpr uint16_t HEADER_BYTES = 24;
+    static constexpr uint16_t SOLID = 0x0001, PATTERN = 0x0002;
+
+    uint8_t opcode = 0;
+    uint16_t flags = 0;
+    uint16_t dx = 0, dy = 0, width = 0, height = 0, sx = 0, sy = 0;
+    uint32_t text = 0, background = 0;
+    std::vector<uint8_t> brush;  // a colour dword, or 8 rows of 8 pixels in the screen's format
+
+    // Bytes of the brush the flags announce for a screen of `bpp` bits.
+    static uint32_t brush_bytes(uint16_t flags, uint8_t bpp);
+    // None when the header is short.
+    static std::optional<BltRequest> parse(std::span<const uint8_t> header, uint8_t bpp);
+};
+
+// The truth table of an operation code: bit 4P + 2S + D is the result for that combination of pattern,
+// source and destination. The code is the XOR of monomials 1, D, S, P, SD, PD, PS, PSD (bit 0 to bit 7).
+uint8_t truth_table(uint8_t opcode);
+bool table_uses_source(uint8_t table);
+
+// Draws blt commands on the screen one pixel at a time, straight from the truth table.
+class Blitter {
+public:
+    explicit Blitter(Screen& s) : s_(s) {}
+
+    // 04h: pattern and destination, or a copy within the screen (read completely before anything is written).
+    void blt(const BltRequest& r);
+    // One row of a 05h transfer: `row` counts from the header's destination y; the slot holds the source
+    // pixels from position (destination x MOD pixels per dword), colour in the screen's format or mono bits.
+    void source_row(const BltRequest& r, uint16_t row, std::span<const uint8_t> slot, bool mono);
+    // One row of a 06h read-back, laid out the same way; mono bits are 1 where the pixel equals the
+    // header's background colour.
+    std::vector<uint8_t> read_row(const BltRequest& r, uint16_t row, bool mono) const;
+
+private:
+    uint32_t pixels_per_dword() const { return 32u / s_.bpp(); }
+    uint32_t dword_pixel(uint32_t colour_dword) const { return colour_dword & s_.pixel_mask(); }
+    uint32_t pattern_pixel(const BltRequest& r, int x, int y) const;
+    void put(const BltRequest& r, uint8_t table, int x, int y, uint32_t source);
+
+    Screen& s_;
+};
+
+} // namespace host
