@@ -159,9 +159,10 @@ const Blt SCREEN_BLTS[] = {
     {"screen source clipped at the bottom", 0xCC, Source::Screen, Brush::None, 0, 200, 5, 240, 30, 40},
 };
 
-TEST_F(BitBltTest, ScreenMatchesTheEngineInEveryModeClass) {
-    for (const Mode& m : MODES) {
-        SCOPED_TRACE(m.name);
+class ScreenBlts : public BitBltTest {
+protected:
+    // Runs the table on the screen and on a memory bitmap holding the same picture, comparing after each.
+    void expect_screen_matches_engine(const Mode& m) {
         start_mode(m, 160, 256);
         x86::FarPtr reference = random_bitmap(160, 256, bpp);
         copy_to_screen(reference);
@@ -189,6 +190,21 @@ TEST_F(BitBltTest, ScreenMatchesTheEngineInEveryModeClass) {
             EXPECT_EQ(driver->link().link_busy, 0);
         }
     }
+};
+
+TEST_F(ScreenBlts, MatchTheEngineInEveryModeClass) {
+    for (const Mode& m : MODES) {
+        SCOPED_TRACE(m.name);
+        expect_screen_matches_engine(m);
+    }
+}
+
+// Without a window the packets go as words through the data port; the host sizes them the same way.
+TEST_F(ScreenBlts, MatchTheEngineThroughTheDataPort) {
+    host.info.window_segment = 0;
+    expect_screen_matches_engine(MODES[0]);
+    ASSERT_FALSE(host.packets().empty());
+    EXPECT_FALSE(host.packets().back().through_window);
 }
 
 struct ReadBack {
@@ -447,6 +463,26 @@ TEST_F(BitBltTest, AFailedReadBackRowReadsAsZeros) {
         std::vector<uint8_t> scan = gdi.read_scan(mono_into, y);
         for (unsigned x = 9; x < 39; ++x) EXPECT_EQ(test::get_pixel(scan, x, 1), 0u) << x << "," << y;
     }
+    EXPECT_EQ(driver->link().link_busy, 0);
+}
+
+// The link is held from before the first packet to after the last row, so that a cursor move at interrupt
+// time cannot come between the packets of one transfer.
+TEST_F(BitBltTest, TheLinkIsHeldForTheWholeSequence) {
+    start_mode(MODES[2], 320, 200);
+    unsigned accesses = 0, unheld = 0;
+    int tap = machine.ports().add_tap([&](const x86::PortAccess& a) {
+        if (a.port != 0x308) return;
+        ++accesses;
+        if (driver->link().link_busy == 0) ++unheld;
+    });
+    x86::FarPtr tall = random_bitmap(300, 200, 16), into = gdi.create_bitmap(300, 50, 1);
+    EXPECT_EQ(driver->BITBLT(screen(), 0, 0, tall, 0, 0, 300, 200, SRCCOPY, {}, {}), 1);
+    EXPECT_GT(packets_of(HOSTCMD_ROWS_COLOUR).size(), 1u);
+    EXPECT_EQ(driver->BITBLT(into, 0, 0, screen(), 0, 0, 300, 50, SRCCOPY, {}, {}), 1);
+    machine.ports().remove_tap(tap);
+    EXPECT_GT(accesses, 100u);
+    EXPECT_EQ(unheld, 0u);
     EXPECT_EQ(driver->link().link_busy, 0);
 }
 

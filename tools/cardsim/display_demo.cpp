@@ -1,0 +1,214 @@
+// cardsim display-demo: enables the card display driver against the simulated ARM support and paints a
+// desktop with BITBLT alone, then writes the host's screen as a PNG.
+#include "display/card/driver.h"
+#include "display/card/gdiinfo.h"
+#include "display/card/host_commands.h"
+#include "host/display/arm_support.h"
+#include "platform/vmm/vdd.h"
+#include "platform/vmm/vmm.h"
+#include "platform/win16/gdi_objects.h"
+#include "platform/win16/windows_pc.h"
+#include "tools/cardsim/command.h"
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <ostream>
+#include <random>
+#include <set>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+constexpr uint16_t WIDTH = 640, HEIGHT = 480;
+constexpr uint32_t SRCCOPY = 0xCC0020, PATCOPY = 0xF00021, DSTINVERT = 0x550009;
+
+uint32_t rgb(uint8_t r, uint8_t g, uint8_t b) { return uint32_t(r) | uint32_t(g) << 8 | uint32_t(b) << 16; }
+
+struct TempWindowsDir {
+    std::filesystem::path path;
+    TempWindowsDir() {
+        std::random_device rd;
+        path = std::filesystem::temp_directory_path() / ("cardsim-desk-" + std::to_string(rd()));
+        std::filesystem::create_directories(path);
+    }
+    ~TempWindowsDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+};
+
+// Plays GDI: realises brushes, makes draw modes and memory bitmaps, and calls BITBLT.
+class Desktop {
+public:
+    Desktop(card::CardDriver& d, win16::Kernel& k, x86::FarPtr screen) : d_(d), k_(k), gdi_(k), screen_(screen) {}
+
+    unsigned calls() const { return calls_; }
+
+    x86::FarPtr brush(uint16_t style, uint32_t colour, uint16_t hatch = 0, uint32_t background = rgb(255, 255, 255)) {
+        x86::FarPtr logical = gdi_.create_brush(style, colour, hatch, physical(background));
+        x86::FarPtr out = gdi_.allocate(d_.REALIZEOBJECT(screen_, win16::OBJ_BRUSH, logical, {}, {}));
+        d_.REALIZEOBJECT(screen_, win16::OBJ_BRUSH, logical, out, {});
+        return out;
+    }
+    x86::FarPtr draw_mode(uint32_t text, uint32_t background) {
+        return gdi_.create_drawmode(13, physical(text), physical(background));
+    }
+    void fill(int16_t x, int16_t y, int16_t w, int16_t h, x86::FarPtr brush, x86::FarPtr dm = {}) {
+        blt(screen_, x, y, {}, 0, 0, w, h, PATCOPY, brush, dm);
+    }
+    uint16_t blt(x86::FarPtr dst, int16_t dx, int16_t dy, x86::FarPtr src, int16_t sx, int16_t sy, int16_t w,
+                 int16_t h, uint32_t rop, x86::FarPtr brush = {}, x86::FarPtr dm = {}) {
+        ++calls_;
+        uint16_t r = d_.BITBLT(dst, dx, dy, src, sx, sy, w, h, rop, brush, dm);
+        if (r != 1) throw std::runtime_error("BITBLT was refused");
+        return r;
+    }
+
+    // A colour bitmap of a sunset: bands of colour matched to the screen's format.
+    x86::FarPtr colour_picture(uint16_t w, uint16_t h) {
+        x86::FarPtr bm = gdi_.create_bitmap(w, h, uint8_t(d_.format().bpp));
+        for (uint16_t y = 0; y < h; ++y) {
+            std::vector<uint8_t> scan = gdi_.read_scan(bm, y);
+            for (uint16_t x = 0; x < w; ++x) {
+                bool sun = (x - w / 2) * (x - w / 2) + (y - h * 2 / 3) * (y - h * 2 / 3) < (h / 4) * (h / 4);
+                uint32_t c = y > h * 2 / 3 ? rgb(0, 64, uint8_t(128 + 127 * (y - h * 2 / 3) / (h / 3 + 1)))
+                             : sun         ? rgb(255, 255, 0)
+                                           : rgb(255, uint8_t(200 * y / h), 64);
+                put_pixel(scan, x, card::rgb_to_physical(d_.format(), c));
+            }
+            gdi_.write_scan(bm, y, scan);
+        }
+        return bm;
+    }
+    // A mono bitmap of a ring: 1 bits white, 0 bits black.
+    x86::FarPtr mono_picture(uint16_t size) {
+        x86::FarPtr bm = gdi_.create_bitmap(size, size, 1);
+        for (uint16_t y = 0; y < size; ++y) {
+            std::vector<uint8_t> scan = gdi_.read_scan(bm, y);
+            for (uint16_t x = 0; x < size; ++x) {
+                int r2 = (2 * x - size) * (2 * x - size) + (2 * y - size) * (2 * y - size);
+                bool ink = r2 < size * size && r2 > size * size / 3;
+                if (!ink) scan[x / 8] = uint8_t(scan[x / 8] | 0x80 >> (x % 8));
+            }
+            gdi_.write_scan(bm, y, scan);
+        }
+        return bm;
+    }
+    x86::FarPtr memory_bitmap(uint16_t w, uint16_t h) { return gdi_.create_bitmap(w, h, uint8_t(d_.format().bpp)); }
+
+private:
+    card::PhysColour physical(uint32_t colour) const { return card::rgb_to_physical(d_.format(), colour); }
+    void put_pixel(std::vector<uint8_t>& scan, uint32_t x, card::PhysColour c) const {
+        unsigned bpp = d_.format().bpp;
+        uint32_t value = d_.format().routines.replicate(c);
+        for (unsigned i = 0; i < bpp; ++i) {
+            uint64_t bit = uint64_t(x) * bpp + i;
+            uint8_t m = uint8_t(1 << (bit % 8));
+            scan[bit / 8] = uint8_t(((value >> i) & 1) ? scan[bit / 8] | m : scan[bit / 8] & ~m);
+        }
+    }
+
+    card::CardDriver& d_;
+    win16::Kernel& k_;
+    win16::GdiObjects gdi_;
+    x86::FarPtr screen_;
+    unsigned calls_ = 0;
+};
+
+void paint(Desktop& desk, x86::FarPtr screen) {
+    const uint32_t white = rgb(255, 255, 255), grey = rgb(192, 192, 192), dark = rgb(128, 128, 128);
+    // The background: a diagonal cross-hatch of teal on blue, then a dithered band XORed over its top.
+    desk.fill(0, 0, WIDTH, HEIGHT, desk.brush(win16::BS_HATCHED, rgb(0, 160, 160), win16::HS_DIAGCROSS, rgb(0, 0, 128)));
+    desk.blt(screen, 0, 0, {}, 0, 0, WIDTH, 24, 0x5A0049 /* PATINVERT */, desk.brush(win16::BS_SOLID, rgb(96, 140, 60)));
+    // A window: frame, raised edges, title bar, client area.
+    const int16_t wx = 60, wy = 50, ww = 380, wh = 280;
+    desk.fill(wx, wy, ww, wh, desk.brush(win16::BS_SOLID, grey));
+    desk.fill(wx, wy, ww, 2, desk.brush(win16::BS_SOLID, white));
+    desk.fill(wx, wy, 2, wh, desk.brush(win16::BS_SOLID, white));
+    desk.fill(wx, wy + wh - 2, ww, 2, desk.brush(win16::BS_SOLID, dark));
+    desk.fill(wx + ww - 2, wy, 2, wh, desk.brush(win16::BS_SOLID, dark));
+    desk.fill(wx + 4, wy + 4, ww - 8, 20, desk.brush(win16::BS_SOLID, rgb(0, 0, 128)));
+    for (int16_t i = 0; i < 3; ++i)
+        desk.fill(int16_t(wx + ww - 22 - 20 * i), wy + 7, 16, 14, desk.brush(win16::BS_SOLID, grey));
+    desk.fill(wx + 6, wy + 28, ww - 12, wh - 34, desk.brush(win16::BS_SOLID, white));
+    // A colour picture and a mono one, the mono in the draw mode's colours (0 = text, 1 = background).
+    x86::FarPtr picture = desk.colour_picture(160, 120);
+    desk.blt(screen, wx + 17, wy + 41, picture, 0, 0, 160, 120, SRCCOPY);
+    x86::FarPtr ring = desk.mono_picture(64);
+    desk.blt(screen, wx + 203, wy + 45, ring, 0, 0, 64, 64, SRCCOPY, {}, desk.draw_mode(rgb(255, 0, 0), white));
+    desk.blt(screen, wx + 283, wy + 45, ring, 0, 0, 64, 64, 0x880000 /* SRCAND */, {},
+             desk.draw_mode(rgb(0, 0, 255), white));
+    // A screen-to-screen move of the picture's lower half, overlapping itself.
+    desk.blt(screen, wx + 37, wy + 181, screen, wx + 17, wy + 101, 160, 60, SRCCOPY);
+    // An inverted area.
+    desk.blt(screen, wx + 190, wy + 85, {}, 0, 0, 170, 70, DSTINVERT);
+    // A piece read back into a memory bitmap and drawn again on the desktop.
+    x86::FarPtr piece = desk.memory_bitmap(100, 80);
+    desk.blt(piece, 0, 0, screen, wx + 203, wy + 45, 100, 80, SRCCOPY);
+    desk.blt(screen, 490, 360, piece, 0, 0, 100, 80, SRCCOPY);
+}
+
+int paint_mode(unsigned bpp, bool palettised, const std::string& out_path, std::ostream& out) {
+    TempWindowsDir dir;
+    std::ofstream(dir.path / "SYSTEM.INI") << "[display]\nIgnoreRegistry=1\n";
+    win16::WindowsPc pc(dir.path, true);
+    vmm::EnhancedMode enhanced(pc.machine);
+    vmm::VirtualDisplay vdd(pc.machine, enhanced);
+    host::ArmSupport host(pc.machine);
+    host.info.width = WIDTH;
+    host.info.height = HEIGHT;
+    host.info.bpp = uint16_t(bpp);
+    host.info.flags = palettised ? 0x0002 : 0;
+
+    card::CardDriver driver(pc.kernel);
+    uint16_t gdiinfo = pc.kernel.GlobalAlloc(0, card::GDIINFO_SIZE);
+    uint16_t pdevice = pc.kernel.GlobalAlloc(0, card::PDEVICE_SIZE);
+    if (!driver.library_entry() || !driver.ENABLE({gdiinfo, 0}, 1) || !driver.ENABLE({pdevice, 0}, 0)) {
+        out << "the driver did not start at " << bpp << " bpp\n";
+        return 1;
+    }
+    host.clear_packets();
+    Desktop desk(driver, pc.kernel, {pdevice, 0});
+    paint(desk, {pdevice, 0});
+
+    std::map<uint8_t, unsigned> counts;
+    for (const auto& p : host.packets()) ++counts[p.command];
+    std::set<uint32_t> colours;
+    for (int y = 0; y < host.screen().height(); ++y)
+        for (int x = 0; x < host.screen().width(); ++x) colours.insert(host.screen().pixel(x, y));
+    out << bpp << " bpp" << (palettised ? " palettised" : "") << ", " << WIDTH << "x" << HEIGHT << ": "
+        << desk.calls() << " BITBLT calls, packets";
+    for (auto [command, n] : counts) out << " " << host::ArmSupport::command_name(command) << " x" << n;
+    out << "; " << colours.size() << " distinct pixel values on the screen\n";
+    driver.DISABLE({pdevice, 0});
+    if (!out_path.empty()) {
+        if (!host.write_png(out_path)) {
+            out << "cannot write " << out_path << "\n";
+            return 1;
+        }
+        out << "wrote " << out_path << "\n";
+    }
+    return 0;
+}
+
+int display_demo(const cardsim::Args& args, std::ostream& out) {
+    if (args.empty()) {
+        // The demo paints the scene once in each mode class and writes nothing.
+        for (auto [bpp, palettised] : {std::pair{4u, false}, {8u, false}, {16u, false}, {32u, false}, {8u, true}})
+            if (int rc = paint_mode(bpp, palettised, "", out); rc != 0) return rc;
+        return 0;
+    }
+    std::string path = cardsim::option(args, "--out", "");
+    if (path.empty()) throw std::invalid_argument("--out FILE.png is required");
+    unsigned long bpp = std::stoul(cardsim::option(args, "--bpp", "8"));
+    if (bpp != 4 && bpp != 8 && bpp != 16 && bpp != 32) throw std::invalid_argument("--bpp must be 4, 8, 16 or 32");
+    bool palettised = cardsim::has_flag(args, "--palettised");
+    if (palettised && bpp != 8) throw std::invalid_argument("--palettised needs --bpp 8");
+    return paint_mode(unsigned(bpp), palettised, path, out);
+}
+
+const cardsim::Command command{"display-demo", "--out FILE.png [--bpp N] [--palettised]", display_demo, 21};
+
+} // namespace
