@@ -322,9 +322,12 @@ TEST_F(Transport, ForeignRepliesAreCountedAndIgnored) {
     for (const Case& c : cases) {
         Statistics before = rig.client.statistics();
         // Only a spoiled reply answers the first send: the request times out once and the resend is answered.
+        // It comes 2 ticks after the send: a deadline moved by it would put the resend 2 ticks late.
+        uint64_t timeout = slot(conn).timeout;
         script({[&](const Seen& s) {
             Answer a = rig.server.standard(s);
             c.spoil(a, s);
+            a.delay_ns = 2 * TICK_NS;
             return a;
         }});
         rig.server.seen.clear();
@@ -332,7 +335,9 @@ TEST_F(Transport, ForeignRepliesAreCountedAndIgnored) {
         EXPECT_FALSE(r.carry()) << c.what;
         Statistics after = rig.client.statistics();
         EXPECT_EQ(after.*c.counter, uint16_t(before.*c.counter + 1)) << c.what;
-        EXPECT_EQ(rig.server.seen.size(), 2u) << c.what << ": the deadline was not moved by the foreign reply";
+        ASSERT_EQ(rig.server.seen.size(), 2u) << c.what;
+        EXPECT_LT(rig.server.seen[1].at_ns - rig.server.seen[0].at_ns, (timeout + 1) * TICK_NS)
+            << c.what << ": the deadline stayed";
     }
 }
 
