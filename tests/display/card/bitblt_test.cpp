@@ -466,6 +466,47 @@ TEST_F(BitBltTest, AFailedReadBackRowReadsAsZeros) {
     EXPECT_EQ(driver->link().link_busy, 0);
 }
 
+// Memory destinations go through the engine without the link: overlapping copies inside one bitmap act as
+// copies through a temporary, and conversions between mono and colour take the draw mode's colours.
+TEST_F(BitBltTest, MemoryBitmapsThroughTheEngine) {
+    start_mode(MODES[0], 640, 480);
+    struct Overlap {
+        unsigned bits;
+        int16_t sx, sy, dx, dy;
+    };
+    const Overlap overlaps[] = {{4, 3, 10, 5, 20}, {4, 5, 20, 3, 10}, {4, 2, 7, 9, 7}, {1, 1, 10, 6, 20}, {1, 13, 20, 2, 10}};
+    for (const Overlap& o : overlaps) {
+        SCOPED_TRACE(std::to_string(o.bits) + " bpp from (" + std::to_string(o.sx) + "," + std::to_string(o.sy) + ")");
+        x86::FarPtr bm = random_bitmap(64, 48, o.bits);
+        test::Scans expected = test::snapshot(gdi, bm), before = expected;
+        for (int j = 0; j < 20; ++j)
+            for (int i = 0; i < 40; ++i)
+                test::set_pixel(expected[size_t(o.dy + j)], unsigned(o.dx + i), o.bits,
+                                test::get_pixel(before[size_t(o.sy + j)], unsigned(o.sx + i), o.bits));
+        EXPECT_EQ(driver->BITBLT(bm, o.dx, o.dy, bm, o.sx, o.sy, 40, 20, SRCCOPY, {}, {}), 1);
+        EXPECT_EQ(test::snapshot(gdi, bm), expected);
+    }
+    PhysColour text = 0x9, background = 0x8000000E;
+    x86::FarPtr dm = draw_mode(text, background);
+    x86::FarPtr mono = random_bitmap(32, 8, 1), colour = random_bitmap(32, 8, 4);
+    for (uint16_t y = 1; y < 7; ++y) {  // some pixels of the background colour on every row
+        std::vector<uint8_t> scan = gdi.read_scan(colour, y);
+        for (unsigned x = y; x < 32; x += 5) test::set_pixel(scan, x, 4, 0xE);
+        gdi.write_scan(colour, y, scan);
+    }
+    x86::FarPtr colour_out = gdi.create_bitmap(32, 8, 4), mono_out = gdi.create_bitmap(32, 8, 1);
+    EXPECT_EQ(driver->BITBLT(colour_out, 3, 1, mono, 1, 0, 25, 6, SRCCOPY, {}, dm), 1);
+    EXPECT_EQ(driver->BITBLT(mono_out, 5, 2, colour, 2, 1, 25, 6, SRCCOPY, {}, dm), 1);
+    for (int j = 0; j < 6; ++j)
+        for (int i = 0; i < 25; ++i) {
+            bool one = test::get_pixel(gdi.read_scan(mono, uint16_t(j)), unsigned(1 + i), 1);
+            EXPECT_EQ(test::get_pixel(gdi.read_scan(colour_out, uint16_t(1 + j)), unsigned(3 + i), 4), one ? 0xEu : 0x9u);
+            bool background_pixel = test::get_pixel(gdi.read_scan(colour, uint16_t(1 + j)), unsigned(2 + i), 4) == 0xE;
+            EXPECT_EQ(test::get_pixel(gdi.read_scan(mono_out, uint16_t(2 + j)), unsigned(5 + i), 1), background_pixel ? 1u : 0u);
+        }
+    EXPECT_TRUE(host.packets().empty());
+}
+
 // The link is held from before the first packet to after the last row, so that a cursor move at interrupt
 // time cannot come between the packets of one transfer.
 TEST_F(BitBltTest, TheLinkIsHeldForTheWholeSequence) {
