@@ -260,8 +260,9 @@ void Server::release_connection_locks(uint16_t c) {
 // ---- connections ------------------------------------------------------------------------------------------
 
 void Server::reset_connection(uint16_t id) {
-    free_connection_processes(id);
+    // Write-behind data goes to disk before the handles it belongs to are closed.
     release_handle_io_buffers(id, 0xFFFF);
+    free_connection_processes(id);
     release_connection_locks(id);
     forget_searches(id);
     ServerConnection c = conn(id);

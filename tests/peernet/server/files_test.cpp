@@ -124,6 +124,16 @@ TEST_F(Files, ACloseFlushesWhatAWriteLeftInItsBuffer) {
     EXPECT_EQ(rig.drive.read("SHARE/HALF.BIN"), data);
 }
 
+TEST_F(Files, ADetachFlushesWhatAWriteLeftInItsBuffer) {
+    uint16_t h = create(*bob, "\\GONE.BIN");
+    std::vector<uint8_t> data = pattern(512);
+    bob->call(REQ_WRITE, io_body(h, 0, 512, 2048, data));
+    EXPECT_TRUE(rig.drive.read("SHARE/GONE.BIN").empty());
+    EXPECT_EQ(result(*bob, REQ_DETACH, {}), RESULT_OK);
+    EXPECT_EQ(rig.drive.read("SHARE/GONE.BIN"), data);
+    EXPECT_EQ(rig.server->statistics().open_handles, 0);
+}
+
 TEST_F(Files, AFailedWriteBehindIsReportedByTheNextWriteAndCached) {
     rig.drive.write_text("SHARE/RO.TXT", "read only");
     uint16_t h = word_at(open(*bob, "\\RO.TXT", 0)->body, 0);  // opened for reading

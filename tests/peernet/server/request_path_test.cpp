@@ -167,6 +167,36 @@ TEST_F(Attached, SequenceRule) {
     EXPECT_EQ(bob->call(REQ_DISK_SPACE, word_then(0x0101, {}))->header.result, RESULT_OK);
 }
 
+TEST_F(Attached, KeptRepliesAreResentEvenWhileRequestsAreHeld) {
+    auto first = bob->call(REQ_MKDIR, path_body(0x0101, "\\KEPT"));
+    ASSERT_EQ(first->header.result, RESULT_OK);
+    x86::Regs r;
+    r.set_ax(0x8001);
+    rig.pc->machine.interrupt(0x2A, r);
+    bob->send(REQ_MKDIR, path_body(0x0101, "\\KEPT"), uint8_t(bob->sequence - 1), bob->connection, bob->psp);
+    auto again = bob->wait(20);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->header.result, RESULT_OK);  // the kept result, not "already exists"
+    r.set_ax(0x8101);
+    rig.pc->machine.interrupt(0x2A, r);
+}
+
+TEST_F(Attached, AStuckPendingFlagIsClearedByTheTimer) {
+    // The flag is left set although nothing of the connection is queued; the buffer that carried its last
+    // request listens again with that packet still in it.
+    uint16_t id = bob->connection;
+    x86::Memory& mem = rig.pc->machine.memory();
+    mem.write8({rig.server->data_segment(), uint16_t(id + 24)}, 1);
+    bob->send(REQ_DISK_SPACE, word_then(0x0101, {}), bob->sequence, bob->connection, bob->psp);
+    auto busy = bob->wait();
+    ASSERT_TRUE(busy);
+    EXPECT_EQ(busy->header.result, RESULT_SERVER_BUSY);
+    rig.clock->advance(181 * 55 * x86::Clock::MS);
+    EXPECT_EQ(rig.server->connection_at(id).pending, 0);
+    EXPECT_GE(rig.server->statistics().stalled_cleared, 1);
+    EXPECT_EQ(bob->call(REQ_DISK_SPACE, word_then(0x0101, {}))->header.result, RESULT_OK);
+}
+
 TEST_F(Attached, UnknownConnections) {
     const Server::Layout& l = rig.server->layout();
     auto other = rig.peer(5);
