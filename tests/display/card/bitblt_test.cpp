@@ -180,6 +180,7 @@ protected:
                 break;
             }
             x86::FarPtr br = brush(b.brush), dm = draw_mode(random_colour(), random_colour());
+            host.clear_packets();
             EXPECT_EQ(driver->BITBLT(screen(), b.dx, b.dy, source_for_screen, b.sx, b.sy, b.width, b.height,
                                      rop(b.rop), br, dm),
                       1);
@@ -188,6 +189,9 @@ protected:
                       1);
             EXPECT_EQ(screen_difference(reference), "");
             EXPECT_EQ(driver->link().link_busy, 0);
+            if (b.height == 250 && b.source == Source::Colour) {
+                EXPECT_GT(packets_of(HOSTCMD_ROWS_COLOUR).size(), 1u);
+            }
         }
     }
 };
