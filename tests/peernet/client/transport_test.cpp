@@ -594,3 +594,33 @@ TEST(TransportDos3, ThePromptPostsTheErrorWhereDos3KeepsIt) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Transport, AReconnectSendsItsAttachAtMostThreeTimes) {
+    uint8_t conn = attach();
+    rig.server.seen.clear();
+    rig.server.script = [](const Seen&) { return Answer::dropped(); };  // the lookup is answered, nothing else
+    x86::Regs r;
+    r.set_dl(conn);
+    r = rig.api(CLIENT_API_RECONNECT, r);
+    EXPECT_TRUE(r.carry());
+    EXPECT_EQ(r.ax(), RESULT_BAD_PASSWORD);
+    EXPECT_EQ(rig.server.of_code(REQ_ATTACH).size(), 3u);
+    EXPECT_EQ(slot(conn).state, SLOT_LOST);
+    EXPECT_EQ(rig.client.retry_count(), 20) << "the IPX retry count is back";
+}
+
+TEST(TransportLookup, BroadcastRetriesZeroMeans256Tries) {
+    Rig rig;
+    rig.drive_c.write("NET.CFG", "BROADCAST RETRIES=0\r\nBROADCAST TIMEOUT=1\r\n");
+    ASSERT_EQ(rig.load(), 0);
+    ASSERT_FALSE(rig.attach(rig.block()).carry());
+    rig.server.answer_lookups = false;
+    x86::Regs r;
+    r.set_dl(1);
+    EXPECT_TRUE(rig.api(CLIENT_API_RECONNECT, r).carry());
+    EXPECT_EQ(rig.server.lookups.size(), 256u);
+}
+
+} // namespace

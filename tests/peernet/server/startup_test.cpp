@@ -94,6 +94,8 @@ struct RefusalCase {
 
 std::map<int, std::vector<std::string>> report_lines() {
     return {
+        {10, {"Status Report 10:  SERVER.EXE will be loaded even though the FILES= ",
+              "parameter in CONFIG.SYS is lower than 30, the", "minimum suggested."}},
         {2, {"Status Report  2:  SERVER.EXE was already loaded in memory; it was not", "loaded again."}},
         {5, {"Status Report  5:  DOS SHARE was not executed before an attempt to",
              "load SERVER.EXE;  SERVER.EXE will be loaded anyway."}},
@@ -131,6 +133,13 @@ TEST(ServerStartUp, RefusalsWarningsAndCorrections) {
         {"no SERVER file", [](ServerRig& r) { fs::remove(r.drive.root / "TRELNT/TRLCTL/SERVER"); }, {7}, false, false},
         {"SERVER signature", [](ServerRig& r) { r.files.config.signature = 0x4321; r.files.write(r.drive); }, {9}, false, false},
         {"no SHARE", [](ServerRig& r) { r.pc->dos.share_installed = false; }, {5}, true, false},
+        {"fewer than 30 file table entries",
+         [](ServerRig& r) {
+             x86::Memory& m = r.pc->machine.memory();
+             FarPtr block = FarPtr::from_dword(m.read32(r.pc->dos.list_of_lists() + 4));
+             m.write16(block + 4, 20);
+         },
+         {10}, true, false},
         {"receive size too big, IO size corrected twice",
          [](ServerRig& r) { r.files.config.receive_size = 0x1000; r.files.config.io_size = 1000; r.files.write(r.drive); },
          {32, 40, 39}, true, false},
