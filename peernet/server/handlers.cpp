@@ -590,6 +590,7 @@ void Server::handle_create(uint16_t b, uint16_t c) {
         if (!open_for_process(o, c)) return answer(b, dos_error(o), 0, REPLY_CACHED);
         handle = o.ax();
     }
+    FarPtr saved_dta = FarPtr::from_dword(mem().read32(dos_sda_ + dos::SDA_DTA));
     set_dta(body(b, WORK_FCB));
     Regs f;
     f.set_ah(0x4E);
@@ -597,6 +598,7 @@ void Server::handle_create(uint16_t b, uint16_t c) {
     f.ds = ds_;
     f.set_dx(body(b, WORK_PATH).off);
     direct_dos(f);
+    set_dta(saved_dta);
     if (f.carry()) {
         close_handle(handle);
         return answer(b, dos_error(f), 0, REPLY_CACHED);
@@ -787,15 +789,8 @@ void Server::handle_find_first(uint16_t b, uint16_t c) {
         }
         if (result == RESULT_OK) remember_search(c, mem().read_bytes(body(b, 2), 21).data());
     }
+    // The local program's own address comes back with DOS's data area when the loop ends.
     set_dta(saved_dta);
-    if (local_dta_known_) {
-        Regs l;
-        l.set_ah(0x1A);
-        l.ds = local_dta_.seg;
-        l.set_dx(local_dta_.off);
-        direct_dos(l);
-        set_dta(saved_dta);
-    }
     answer(b, result, result == RESULT_OK ? 2 + sizeof(FindData) : 0, REPLY_UNCACHED);
 }
 

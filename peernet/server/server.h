@@ -401,9 +401,7 @@ private:
     FarPtr prev(uint8_t vector) const;
     FarPtr api_entry_, receive_esr_, reply_esr_, read_ahead_esr_, int24_, iret_;
     FarPtr saved_24_, saved_23_, saved_1b_;
-    FarPtr local_dta_;
     FarPtr client_api_, int17_chain_;
-    bool local_dta_known_ = false;
     x86::FarPtr in_dos_;
 
     // control state
