@@ -56,7 +56,7 @@ uint16_t Server::body_length(uint16_t b) const {
 void Server::answer(uint16_t b, uint16_t result, uint16_t length, ReplyMode mode) {
     RequestBufferHead h = head(b);
     h.request.result = result;
-    h.reply_length = result == RESULT_OK || length ? length : 0;
+    h.reply_length = length;
     put_head(b, h);
     send_reply(b, mode);
 }
@@ -98,11 +98,11 @@ void Server::run_handler(uint16_t b, uint16_t c) {
     }
 }
 
-// Codes without a handler here (the print-job requests belong to the spooler) are refused alike.
+// The unused codes, and those whose handlers this server does not have (the print-job requests belong to the
+// spooler), are answered RESULT_FAILED.
 void Server::handle_unsupported(uint16_t b, uint16_t) {
     ++stats_.unsupported;
-    answer(b, unsupported_result(head(b).request.code) ? unsupported_result(head(b).request.code) : uint16_t(RESULT_FAILED),
-           0, REPLY_UNCACHED);
+    answer(b, RESULT_FAILED, 0, REPLY_UNCACHED);
 }
 
 // ---- resources and rights ---------------------------------------------------------------------------------
@@ -159,7 +159,7 @@ void Server::write_work_path(uint16_t b, const std::string& path, uint16_t where
 }
 
 uint16_t Server::resolve_request_path(uint16_t b, uint16_t path_offset, uint16_t c, uint8_t need, std::string& full,
-                                      int& index, bool) {
+                                      int& index) {
     uint16_t id = mem().read16(body(b, path_offset));
     index = find_resource_by_id(id);
     if (index < 0) return RESULT_NO_RESOURCE;
@@ -590,6 +590,7 @@ void Server::handle_create(uint16_t b, uint16_t c) {
         if (!open_for_process(o, c)) return answer(b, dos_error(o), 0, REPLY_CACHED);
         handle = o.ax();
     }
+    FarPtr saved_dta = FarPtr::from_dword(mem().read32(dos_sda_ + dos::SDA_DTA));
     set_dta(body(b, WORK_FCB));
     Regs f;
     f.set_ah(0x4E);
@@ -597,6 +598,7 @@ void Server::handle_create(uint16_t b, uint16_t c) {
     f.ds = ds_;
     f.set_dx(body(b, WORK_PATH).off);
     direct_dos(f);
+    set_dta(saved_dta);
     if (f.carry()) {
         close_handle(handle);
         return answer(b, dos_error(f), 0, REPLY_CACHED);
@@ -787,15 +789,8 @@ void Server::handle_find_first(uint16_t b, uint16_t c) {
         }
         if (result == RESULT_OK) remember_search(c, mem().read_bytes(body(b, 2), 21).data());
     }
+    // The local program's own address comes back with DOS's data area when the loop ends.
     set_dta(saved_dta);
-    if (local_dta_known_) {
-        Regs l;
-        l.set_ah(0x1A);
-        l.ds = local_dta_.seg;
-        l.set_dx(local_dta_.off);
-        direct_dos(l);
-        set_dta(saved_dta);
-    }
     answer(b, result, result == RESULT_OK ? 2 + sizeof(FindData) : 0, REPLY_UNCACHED);
 }
 

@@ -484,15 +484,11 @@ void Server::on_int08(Regs& r) {
 }
 
 void Server::on_int21(Regs& r) {
-    if (!active_) {
-        if (r.ah() == 0x1A) {
-            local_dta_ = {r.ds, r.dx()};
-            local_dta_known_ = true;
-        }
-        if (!initialising_ && !down_) {
-            from_int28_ = false;
-            run_background_work();
-        }
+    // A local program's disk transfer address needs no record here: it comes back with DOS's data area
+    // after every run of the server's own work.
+    if (!active_ && !initialising_ && !down_) {
+        from_int28_ = false;
+        run_background_work();
     }
     m_.call(prev(0x21), r);
 }

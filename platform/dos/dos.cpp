@@ -661,6 +661,9 @@ void Dos::close_handle(x86::Regs& r) {
     if (count <= 1 && open_.contains(index)) {
         drop_locks(index);
         std::fclose(open_[index].file);
+        // A time and date set with 5701h are the file's from now on.
+        if (real.read16(e + SFT_DEVICE_INFO) & DEVINFO_DATE_SET)
+            set_host_file_time(open_[index].host_path, real.read16(e + SFT_TIME), real.read16(e + SFT_DATE));
         open_.erase(index);
     }
 }

@@ -47,6 +47,8 @@ std::vector<HostEntry> list_matching(const std::string& host_dir, const std::str
 
 // Time and date of a host file in DOS's packed form.
 void host_file_time(const std::string& host, uint16_t& time, uint16_t& date);
+// Sets a host file's modification time from DOS's packed time and date.
+void set_host_file_time(const std::string& host, uint16_t time, uint16_t date);
 
 // The 11-byte FCB form of an 8.3 name ("NAME    EXT").
 std::string fcb_name(const std::string& name);

@@ -4,6 +4,8 @@
 #include "platform/dos/dos.h"
 
 #include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <cstring>
 #include <filesystem>
 
@@ -37,6 +39,22 @@ bool fcb_match(const std::string& pattern_fcb, const std::string& name) {
 }
 
 } // namespace
+
+void set_host_file_time(const std::string& host, uint16_t time, uint16_t date) {
+    std::tm tm{};
+    tm.tm_year = 80 + (date >> 9);
+    tm.tm_mon = ((date >> 5) & 0x0F) - 1;
+    tm.tm_mday = date & 0x1F;
+    tm.tm_hour = time >> 11;
+    tm.tm_min = (time >> 5) & 0x3F;
+    tm.tm_sec = (time & 0x1F) * 2;
+    std::time_t t = timegm(&tm);
+    auto sys = std::chrono::system_clock::from_time_t(t);
+    auto file = fs::file_time_type::clock::now() +
+                std::chrono::duration_cast<fs::file_time_type::duration>(sys - std::chrono::system_clock::now());
+    std::error_code ec;
+    fs::last_write_time(host, file, ec);
+}
 
 void Dos::set_date_time(const DateTime& dt) {
     date_time_ = dt;

@@ -25,6 +25,16 @@ bool IoTrapping::install_io_handler(uint16_t port, IoHandler handler) {
     if (fail_install || handlers_.contains(port)) return false;
     handlers_[port] = std::move(handler);
     claim(port);
+    // The next ports of the same device come along, so that a wide access starting here still reaches one
+    // device (us) and the handler sees it whole.
+    x86::PortDevice* device = below(port);
+    for (uint16_t i = 1; i < 4 && device && uint32_t(port) + i < 0x10000; ++i) {
+        uint16_t next = uint16_t(port + i);
+        if (m_.ports().device_at(next) == device)
+            claim(next);
+        else if (m_.ports().device_at(next) != this)
+            break;
+    }
     return true;
 }
 

@@ -169,15 +169,16 @@ VirtualDevice* EnhancedMode::find_device(uint16_t id) const {
 
 bool EnhancedMode::system_control(uint32_t message, uint32_t vm, uint32_t edx) {
     auto devices = vxds_;  // a device that refuses may leave the registry
+    bool all = true;
     for (auto& [id, d] : devices) {
         x86::Regs r;
         r.eax = message;
         r.ebx = vm;
         r.edx = edx;
         d->control(r);
-        if (r.carry()) return false;
+        if (r.carry()) all = false;
     }
-    return true;
+    return all;
 }
 
 x86::Regs EnhancedMode::broadcast(uint16_t ax) {

@@ -111,7 +111,7 @@ public:
     void register_device(uint16_t id, VirtualDevice& d) { vxds_[id] = &d; }
     void unregister_device(uint16_t id) { vxds_.erase(id); }
     VirtualDevice* find_device(uint16_t id) const;
-    // Sends a control message to every registered device; false when one refused it (carry).
+    // Sends a control message to every registered device; false when any refused it (carry).
     bool system_control(uint32_t message, uint32_t vm, uint32_t edx = 0);
 
     // Windows' broadcast on int 2Fh (the display notifications 4000h-4007h, for instance): an int 2Fh from

@@ -21,6 +21,9 @@ Vtrax::Vtrax(vmm::EnhancedMode& vmm, vmm::Vpicd& vpicd, vmm::Shell& shell) : vmm
 }
 
 Vtrax::~Vtrax() {
+    // Nothing may call into the device once it has gone.
+    for (uint16_t port : trapped_ports_) vmm_.io().remove_io_handler(port);
+    if (s_.irq_handle) vpicd_.force_default_behavior(s_.irq_handle);
     vmm_.remove_device(SOUND_VXD_ID);
     vmm_.unregister_device(SOUND_VXD_ID);
 }
@@ -103,6 +106,7 @@ bool Vtrax::vxd_init_hardware() {
     for (uint16_t offset : PORT_TRAP_OFFSETS)
         table.push_back({uint16_t(s_.port + offset), [this](x86::Regs& r) { io_trap_handler(r); }});
     if (!vmm_.io().install_mult_io_handlers(table)) return true;
+    for (const vmm::PortTrap& t : table) trapped_ports_.push_back(t.port);
     install_fm_traps();
     return true;
 }
@@ -117,8 +121,10 @@ void Vtrax::install_fm_traps() {
             return;
         }
     }
-    for (uint16_t port : {FM_PORT, uint16_t(FM_PORT + 1)})
+    for (uint16_t port : {FM_PORT, uint16_t(FM_PORT + 1)}) {
         if (!vmm_.io().install_io_handler(port, [this](x86::Regs& r) { io_trap_handler(r); })) return;
+        trapped_ports_.push_back(port);
+    }
 }
 
 void Vtrax::vm_not_executeable(uint32_t vm, uint32_t reasons) {

@@ -438,3 +438,46 @@ TEST_F(Files, ProcessSlotsAndClosingAProcessesFiles) {
 
 } // namespace
 } // namespace servertest
+
+namespace servertest {
+namespace {
+
+TEST_F(Files, CloseSetsTheTimeStampUnlessTold0200h) {
+    auto stamp = [&](const std::string& tail) {
+        auto f = bob->call(REQ_FIND_FIRST, word_then(0, path_body(SHARE, tail)));
+        EXPECT_EQ(f->header.result, RESULT_OK) << tail;
+        return std::make_pair(word_at(f->body, 2 + 22), word_at(f->body, 2 + 24));
+    };
+    const uint16_t time = 10 << 11 | 20 << 5 | 15, date = (1995 - 1980) << 9 | 7 << 5 | 4;  // 4 Jul 1995 10:20:30
+    uint16_t a = create(*bob, "\\STAMPED.TXT");
+    write_all(*bob, a, 0, {1});
+    EXPECT_EQ(result(*bob, REQ_CLOSE, {uint8_t(a), uint8_t(a >> 8), uint8_t(time), uint8_t(time >> 8), uint8_t(date), uint8_t(date >> 8)}), RESULT_OK);
+    EXPECT_EQ(stamp("\\STAMPED.TXT"), std::make_pair(time, date));
+    uint16_t b = create(*bob, "\\KEPT.TXT");
+    auto before = stamp("\\KEPT.TXT");
+    EXPECT_EQ(result(*bob, REQ_CLOSE, {uint8_t(b), uint8_t(b >> 8), uint8_t(time), uint8_t(time >> 8), 0x00, 0x02}), RESULT_OK);
+    EXPECT_EQ(stamp("\\KEPT.TXT"), before);
+}
+
+TEST_F(Files, ABusyReadAheadSendGivesUpAndTheRetransmissionIsServed) {
+    std::vector<uint8_t> data = pattern(2000);
+    rig.drive.write("SHARE/RA.BIN", data);
+    uint16_t h = word_at(open(*bob, "\\RA.BIN", 0)->body, 0);
+    // The read-ahead ECB never finishes its last send.
+    x86::Memory& mem = rig.pc->machine.memory();
+    FarPtr ecb{rig.server->data_segment(), uint16_t(0x200 + 5 * 0x30)};
+    ipx::Ecb e = mem.read<ipx::Ecb>(ecb);
+    e.in_use = ipx::IN_USE_SENDING;
+    mem.write(ecb, e);
+    bob->send(REQ_READ, io_body(h, 0, 512, 2000), bob->sequence, bob->connection, bob->psp);
+    EXPECT_FALSE(bob->wait(50));
+    EXPECT_EQ(rig.server->statistics().io_in_use, 0);
+    e.in_use = 0;
+    mem.write(ecb, e);
+    auto r = bob->resend_until_answered(REQ_READ, io_body(h, 0, 512, 2000), bob->sequence, bob->connection);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(std::vector<uint8_t>(r->body.begin() + 2, r->body.end()), std::vector<uint8_t>(data.begin(), data.begin() + 512));
+}
+
+} // namespace
+} // namespace servertest

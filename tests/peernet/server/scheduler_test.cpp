@@ -44,9 +44,13 @@ TEST_F(Scheduling, ALocalProgramsDosStateIsTheSameAfterARequest) {
         ASSERT_TRUE(r) << c.what;
         EXPECT_EQ(r->header.result, RESULT_OK) << c.what;
         EXPECT_EQ(mem().read_bytes(sda(), 0x1E), before) << c.what;
+        auto f = bob->call(REQ_FIND_FIRST, word_then(0, path_body(0x0101, "\\*.*")));  // points the DTA elsewhere
+        ASSERT_TRUE(f) << c.what;
+        EXPECT_EQ(f->header.result, RESULT_OK) << c.what;
+        EXPECT_EQ(mem().read_bytes(sda(), 0x1E), before) << c.what;
         // The whole in-DOS part is saved while DOS is busy, the always-swapped part otherwise.
-        EXPECT_EQ(rig.server->statistics().swaps_busy - st.swaps_busy, c.in_dos ? 1u : 0u) << c.what;
-        EXPECT_EQ(rig.server->statistics().swaps_idle - st.swaps_idle, c.in_dos ? 0u : 1u) << c.what;
+        EXPECT_EQ(rig.server->statistics().swaps_busy - st.swaps_busy, c.in_dos ? 2u : 0u) << c.what;
+        EXPECT_EQ(rig.server->statistics().swaps_idle - st.swaps_idle, c.in_dos ? 0u : 2u) << c.what;
     }
     mem().write8(sda() + dos::SDA_IN_DOS, 0);
 }
@@ -151,6 +155,47 @@ TEST(ServerSharing, NetworkSharingSendsClientCallsThroughTheServerCall) {
     EXPECT_EQ(carol->call(REQ_OPEN, word_then(0, path_body(0x0101, "\\NET.TXT")))->header.result, RESULT_DOS_ERROR | 0x20);
     EXPECT_EQ(bob->call(REQ_CLOSE, {uint8_t(h), uint8_t(h >> 8), 0, 0, 0, 2})->header.result, RESULT_OK);
     EXPECT_EQ(carol->call(REQ_OPEN, word_then(0, path_body(0x0101, "\\NET.TXT")))->header.result, RESULT_OK);
+}
+
+} // namespace
+} // namespace servertest
+
+namespace servertest {
+namespace {
+
+TEST(ServerDosIdle, WorkHeldByADiskCallRunsFromDosIdleWhichWaitsForLateRequests) {
+    ServerRig rig;
+    rig.files.write(rig.drive);
+    fs::create_directories(rig.drive.root / "SHARE");
+    fs::create_directories(rig.drive.root / "PUBLIC");
+    rig.build();
+    // The disk: each call takes a millisecond, during which packets arrive.
+    x86::Machine& m = rig.pc->machine;
+    x86::CodeSegment disk(m, 0x7300);
+    FarPtr bios13 = m.vector(0x13);
+    m.hook(0x13, disk.add([&](x86::Regs& r) {
+        m.clock().advance_ms(1);
+        m.call(bios13, r);
+    }));
+    rig.start();
+    auto bob = rig.peer(2), carol = rig.peer(3);
+    ASSERT_EQ(bob->attach(ATTACH_TYPE_ATTACH, "BOB", BOB_PW), RESULT_OK);
+    ASSERT_EQ(carol->attach(ATTACH_TYPE_ATTACH, "CAROL", {9, 9, 9, 9}), RESULT_OK);
+    bob->send(REQ_DISK_SPACE, word_then(0x0101, {}), bob->sequence, bob->connection, bob->psp);
+    x86::Regs r;
+    r.set_ah(0x00);
+    m.interrupt(0x13, r);
+    EXPECT_TRUE(bob->inbox.empty());  // queued while the disk call ran
+    Statistics before = rig.server->statistics();
+    carol->send(REQ_DISK_SPACE, word_then(0x0101, {}), carol->sequence, carol->connection, carol->psp);
+    x86::Regs idle;
+    m.interrupt(0x28, idle);
+    EXPECT_EQ(rig.server->statistics().late_catches - before.late_catches, 1u);
+    auto a = bob->wait(), b = carol->wait();
+    ASSERT_TRUE(a);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(a->header.result, RESULT_OK);
+    EXPECT_EQ(b->header.result, RESULT_OK);
 }
 
 } // namespace

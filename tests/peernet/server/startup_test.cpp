@@ -357,7 +357,31 @@ TEST(ServerUnload, UnloadsAndRestoresEveryVector) {
     EXPECT_NE(rig.pc->dos.console().substr(at).find("loaded successfully"), std::string::npos);
 }
 
+TEST(ServerUnload, ADownServerUnloads) {
+    ServerRig rig;
+    rig.files.user_signature = 1;
+    rig.start();
+    ASSERT_TRUE(rig.server->down());
+    EXPECT_EQ(rig.run_again("U"), BANNER + report({"Status Report 52:  SERVER.EXE was unloaded from memory."}, false));
+}
+
 TEST(ServerUnload, Refusals) {
+    {
+        // Something answers the server's multiplex number with another version.
+        ServerRig rig;
+        rig.files.write(rig.drive);
+        rig.build();
+        x86::CodeSegment other(rig.pc->machine, 0x7400);
+        FarPtr prev = rig.pc->machine.vector(0x2F);
+        rig.pc->machine.hook(0x2F, other.add([&](x86::Regs& r) {
+            if (r.ax() != MUX_SERVER) return rig.pc->machine.call(prev, r);
+            r.set_al(0xFF);
+            r.set_dx(0x0100);
+        }));
+        EXPECT_EQ(rig.start("U"), BANNER + report({"Status Report 50:  SERVER.EXE was not unloaded because the version",
+                                                   "of SERVER.EXE in memory is not the same as this one.",
+                                                   "You must run the save version of SERVER.EXE in", "order to unload it."}));
+    }
     {
         ServerRig rig;
         rig.files.write(rig.drive);
