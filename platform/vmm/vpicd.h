@@ -54,7 +54,9 @@ public:
     void set_auto_masking(uint32_t handle);
 
     // A DOS machine's interrupt handler (its program's ISR for virtualised IRQs).
-    void set_vm_handler(uint32_t vm, std::function<void(unsigned irq)> handler) { vm_handlers_[vm] = std::move(handler); }
+    void set_vm_handler(uint32_t vm, std::function<void(unsigned irq)> handler) {
+        vm_handlers_[vm] = std::move(handler);
+    }
 
     // For tests: virtual interrupts each machine took, per IRQ; its virtual state.
     unsigned delivered(uint32_t vm, unsigned irq) const;
