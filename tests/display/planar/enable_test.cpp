@@ -102,7 +102,7 @@ TEST_F(PlanarPc, TheWholeMemoryScreenHeaderDescribesEveryAddressableLine) {
         EXPECT_EQ(h.bmWidthBytes, b == planar::Build::SVGA_800x600 ? 100 : 80);
         EXPECT_EQ(h.bmPlanes, 4);
         EXPECT_EQ(h.bmBitsPixel, 1);
-        EXPECT_EQ(h.bmBits, uint32_t(kernel.A000H()) << 16);
+        EXPECT_EQ(uint32_t(h.bmBits), uint32_t(kernel.A000H()) << 16);
         EXPECT_EQ(video_calls()[video_calls().size() - 5].ax, b == planar::Build::SVGA_800x600 ? 0x006A : 0x0012);
         EXPECT_EQ(driver->DISABLE({pdevice, 0}), 0xFFFF);
     }
