@@ -139,6 +139,10 @@ public:
 
     uint16_t acquire_card();
     uint16_t release_card();
+    // Runs `mixer_accesses` with the card held through the virtual device, so that touching the mixer of a
+    // free card does not make the device hand this machine the card (FM ports included) for good. When the
+    // card cannot be acquired the accesses run as they are.
+    void holding_card(const std::function<void()>& mixer_accesses);
     uint16_t reset_hardware(bool enable);
     bool dma_buffer_alloc(uint16_t size);
     void dma_buffer_free(uint16_t size);
