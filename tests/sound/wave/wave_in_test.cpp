@@ -96,7 +96,7 @@ TEST(WaveIn, ABlockFillsOverSeveralHalvesAndTheRestOfTheLastHalfIsDropped) {
     ASSERT_EQ(r.wid(w::WIDM_START), 0u);
     r.run_ms(250);  // two halves (249.6 ms): 2752 bytes in, not full yet
     EXPECT_TRUE(r.returned.empty());
-    EXPECT_EQ(r.hdr(h).dwBytesRecorded, 2752u);
+    EXPECT_EQ(uint32_t(r.hdr(h).dwBytesRecorded), 2752u);
     EXPECT_EQ(uint32_t(r.hdr(h).dwFlags), QUEUED);
     r.run_ms(125);  // the third half fills it
     ASSERT_EQ(r.returned.size(), 1u);
@@ -128,7 +128,7 @@ TEST(WaveIn, AHalfSpreadsOverTwoBlocks) {
     ASSERT_EQ(r.returned.size(), 1u);
     EXPECT_EQ(r.returned[0].header, a.to_dword());
     EXPECT_EQ(r.returned[0].data, slice(samples, 0, 1000));
-    EXPECT_EQ(r.hdr(b).dwBytesRecorded, 376u);
+    EXPECT_EQ(uint32_t(r.hdr(b).dwBytesRecorded), 376u);
     EXPECT_EQ(r.mem().read_bytes(FarPtr::from_dword(r.hdr(b).lpData), 376), slice(samples, 1000, 376));
 }
 
@@ -253,8 +253,8 @@ TEST(WaveIn, QueueingChecksTheBlock) {
     r.mem().write(h, v);
     ASSERT_EQ(r.add(h), 0u);
     EXPECT_EQ(uint32_t(r.hdr(h).dwFlags), QUEUED);
-    EXPECT_EQ(r.hdr(h).dwBytesRecorded, 0u);
-    EXPECT_EQ(r.hdr(h).reserved, uint32_t(r.drv->data_segment()) << 16 | r.in_user);
+    EXPECT_EQ(uint32_t(r.hdr(h).dwBytesRecorded), 0u);
+    EXPECT_EQ(uint32_t(r.hdr(h).reserved), uint32_t(r.drv->data_segment()) << 16 | r.in_user);
     EXPECT_EQ(r.add(h), w::WAVERR_STILLPLAYING);
     EXPECT_EQ(r.wid(w::WIDM_CLOSE), w::WAVERR_STILLPLAYING);
     EXPECT_TRUE(r.returned.empty());
@@ -348,7 +348,7 @@ TEST(WaveIn, PositionInSamplesFollowsTheBlockAlignment) {
         EXPECT_EQ(r.wid(w::WIDM_GETPOS, t.to_dword(), sizeof(w::MmTime)), 0u);
         w::MmTime got = r.mem().read<w::MmTime>(t);
         EXPECT_EQ(got.wType, w::TIME_SAMPLES);
-        EXPECT_EQ(got.value, 20000u / (c.channels * c.bits / 8));
+        EXPECT_EQ(uint32_t(got.value), 20000u / (c.channels * c.bits / 8));
     }
 }
 
