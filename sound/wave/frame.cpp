@@ -1,5 +1,7 @@
 #include "sound/wave/mirfosnd.h"
 
+#include "sound/common/settings.h"
+
 #include <algorithm>
 
 namespace sound {
@@ -162,18 +164,7 @@ uint16_t Mirfosnd::show_pending_error() {
 // ---- settings ----
 
 uint16_t Mirfosnd::read_hex_setting(const char* key, uint16_t fallback) {
-    std::string text = k_.GetPrivateProfileString(SECTION, key, "", 20, INI);
-    if (text.empty()) return fallback;
-    uint16_t value = 0;
-    for (char ch : text) {
-        uint8_t c = uint8_t(ch);
-        if (c > 0x5A) c = uint8_t(c - 0x20);
-        uint8_t digit = uint8_t(c - 0x30);
-        if (digit > 9) digit = uint8_t(digit - 7);
-        if (digit > 15) break;
-        value = uint16_t(value * 16 + digit);
-    }
-    return value;
+    return sound::read_hex_setting(k_, key, fallback);
 }
 
 uint16_t Mirfosnd::read_byte_setting(const char* key, int fallback) {
