@@ -16,6 +16,16 @@ struct Recovery : ::testing::Test {
         ASSERT_EQ(pc->attach(rig, "ADMIN", {1, 2, 3, 4}), 0);
         pc->run([](Program& p) { ASSERT_EQ(p.redirect('E', "\\\\TESTSRV\\SHARE"), 0); });
     }
+    // The server is unloaded and loaded again on its PC: it knows no connection of this client.
+    void restart_server() {
+        std::string unloaded = rig.run_again("U");
+        ASSERT_NE(unloaded.find("unloaded"), std::string::npos) << unloaded;
+        lookups.reset();  // its listen went with the server's lookup socket
+        rig.server = std::make_unique<Server>(rig.pc->dos, *rig.ipx);
+        rig.start();
+        ASSERT_TRUE(rig.server->resident());
+        lookups = std::make_unique<LookupAnswers>(rig);
+    }
     // Drops, once, the first request with `code` or the reply that follows it.
     void drop_once(uint16_t code, bool reply) {
         auto state = std::make_shared<int>(0);  // 0 armed, 1 request seen, 2 done
@@ -73,9 +83,7 @@ TEST_F(Recovery, ARestartedServerIsReconnectedAndFilesOpenBeforeAreLost) {
             ASSERT_GE(h, 0);
             EXPECT_EQ(p.read(h, 100).first, 100);
             uint32_t closes = 0;
-            rig.build();
-            rig.start();  // the server's PC starts again: it knows no connection of this client
-            LookupAnswers lookups(rig);
+            restart_server();
             auto fresh_open = [&] {
                 int again = p.open("E:\\DATA.BIN", 0);  // an open may be sent again after a reconnect
                 ASSERT_GE(again, 0);
