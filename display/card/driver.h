@@ -71,6 +71,11 @@ public:
                     uint32_t lpClientData);
     uint16_t BITBLT(x86::FarPtr lpDestDev, int16_t dx, int16_t dy, x86::FarPtr lpSrcDev, int16_t sx, int16_t sy,
                     int16_t width, int16_t height, uint32_t rop, x86::FarPtr lpPBrush, x86::FarPtr lpDrawMode);
+    // Spans on one scan (lpPoints[0].y; then x start, x end exclusive) and connected line segments.
+    uint16_t SCANLINES(x86::FarPtr lpDestDev, x86::FarPtr lpPoints, int16_t count, x86::FarPtr lpPPen,
+                       x86::FarPtr lpPBrush, x86::FarPtr lpDrawMode, x86::FarPtr lpClipRect);
+    uint16_t POLYLINES(x86::FarPtr lpDestDev, x86::FarPtr lpPoints, int16_t count, x86::FarPtr lpPPen,
+                       x86::FarPtr lpPBrush, x86::FarPtr lpDrawMode, x86::FarPtr lpClipRect);
 
     // For the drawing code.
     PacketLink& link() { return link_; }

@@ -7,11 +7,15 @@ namespace card {
 // returns at once with the value below.
 enum class ScreenEntry : uint8_t {
     BITBLT,  // with the screen as destination or source
+    SCANLINES,
+    POLYLINES,
 };
 
 constexpr uint32_t inactive_result(ScreenEntry e) {
     switch (e) {
     case ScreenEntry::BITBLT: return 0;
+    case ScreenEntry::SCANLINES: return 1;
+    case ScreenEntry::POLYLINES: return 1;
     }
     return 0;
 }
