@@ -7,11 +7,15 @@ namespace card {
 // returns at once with the value below.
 enum class ScreenEntry : uint8_t {
     BITBLT,  // with the screen as destination or source
+    EXTTEXTOUT,
+    STRBLT,
 };
 
 constexpr uint32_t inactive_result(ScreenEntry e) {
     switch (e) {
     case ScreenEntry::BITBLT: return 0;
+    case ScreenEntry::EXTTEXTOUT:
+    case ScreenEntry::STRBLT: return 0x80000000u;  // GDI draws the text itself
     }
     return 0;
 }
