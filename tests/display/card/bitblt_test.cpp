@@ -2,6 +2,7 @@
 #include "display/card/inactive_results.h"
 #include "fixture.h"
 #include "platform/win16/gdi_objects.h"
+#include "raster_font.h"
 #include "raster_reference.h"
 
 #include <algorithm>
@@ -539,6 +540,9 @@ TEST_F(BitBltTest, WhileTheDisplayIsInactive) {
     ASSERT_EQ(driver->link().display_active, 0);
     host.clear_packets();
     x86::FarPtr bm = random_bitmap(32, 32, 8), copy = random_bitmap(32, 32, 8);
+    cardtest::RasterFontImage font(kernel, {});
+    x86::FarPtr text = gdi.allocate(2), dm = draw_mode(1, 2);
+    mem().write8(text, 'A');
     struct Case {
         const char* name;
         std::function<uint32_t()> call;
@@ -551,8 +555,16 @@ TEST_F(BitBltTest, WhileTheDisplayIsInactive) {
          inactive_result(ScreenEntry::BITBLT)},
         {"BITBLT between memory bitmaps", [&] { return driver->BITBLT(bm, 0, 0, copy, 0, 0, 8, 8, SRCCOPY, {}, {}); },
          1},
+        {"EXTTEXTOUT onto the screen",
+         [&] { return driver->EXTTEXTOUT(screen(), 0, 0, {}, text, 1, font.fontinfo(), dm, {}, {}, {}, 0); },
+         inactive_result(ScreenEntry::EXTTEXTOUT)},
+        {"STRBLT onto the screen",
+         [&] { return driver->STRBLT(screen(), 0, 0, {}, text, 1, font.fontinfo(), dm, {}); },
+         inactive_result(ScreenEntry::STRBLT)},
     };
     EXPECT_EQ(inactive_result(ScreenEntry::BITBLT), 0u);
+    EXPECT_EQ(inactive_result(ScreenEntry::EXTTEXTOUT), 0x80000000u);
+    EXPECT_EQ(inactive_result(ScreenEntry::STRBLT), 0x80000000u);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(c.call(), c.result);
