@@ -30,7 +30,7 @@ void Client::windows_section(bool begin) {
 
 void Client::int2f(x86::Regs& r) {
     if (r.ah() == 0x11) {
-        chain(&Globals::saved_int2f, r);  // the redirector's subfunctions are served by the redirector
+        redirector(r);
         return;
     }
     if (r.ax() == MUX_CLIENT) {

@@ -189,6 +189,8 @@ public:
     uint8_t redirector_off_count() const { return redirector_off_; }
     uint8_t critical_section_count() const { return critical_sections_; }
     bool windows_enhanced() const { return windows_; }
+    uint8_t qualify_result() const { return qualify_result_; }
+    unsigned redirector_nesting() const { return nesting_; }
     x86::FarPtr api_entry() const { return {cs_, H_API}; }
     x86::FarPtr message_text() const { return {ds_, D_CRITICAL_TEXT}; }
     // The consecutive RESULT_SERVER_BUSY answers after which a request counts as unanswered.
@@ -226,6 +228,7 @@ public:
         D_TRANSIENT = 0x2000,    // the transient part's buffers (messages, the configuration block)
     };
     static constexpr uint16_t CODE_PARAGRAPHS = 0x10;
+    static constexpr uint16_t SCRATCH_BYTES = 0x100, BOUNCE_BYTES = 396;
     static constexpr unsigned CRITICAL_NAME_AT = 24;  // the name field after "No response from server "  // the code segment's handlers, 16 bytes apart
 
 #pragma pack(push, 1)
@@ -292,6 +295,45 @@ private:
     void windows_section(bool begin);
     bool printer_entry(uint8_t index, uint16_t& error, CaptureSlot*& slot);
 
+    // the redirector (int 2Fh AH=11h): redirector.cpp, redirection.cpp
+    struct Target;  // where a request on a path goes: connection, resource id, rights and the rest of the path
+    void redirector(x86::Regs& r);
+    void copy_dos_state(const x86::Regs& r);
+    uint16_t serve(uint8_t subfunction, x86::Regs& r);
+    void post_error(uint16_t error);
+    x86::FarPtr dos_field(uint16_t offset) const { return {dos_data_, offset}; }
+    uint16_t sda_offset(unsigned item) const;
+    int drive_of_cds(x86::FarPtr cds) const;
+    DriveEntry* entry_of_cds(x86::FarPtr cds);
+    uint16_t drive_target(Target& t, uint16_t name_offset);
+    uint16_t unc_target(Target& t, uint16_t name_offset);
+    uint16_t name_target(Target& t, uint16_t name_offset);
+    Outcome request(uint8_t connection, uint16_t code, std::initializer_list<FragmentDescriptor> out,
+                    std::initializer_list<FragmentDescriptor> in);
+    x86::FarPtr scratch(uint16_t at = 0) const { return {ds_, uint16_t(scratch_ + at)}; }
+    FragmentDescriptor fragment(x86::FarPtr at, uint16_t length) const { return {at.to_dword(), length}; }
+    uint16_t path_request(uint16_t code, int access, bool with_word, uint16_t word);
+    uint16_t find_first(const Target& t, uint8_t attributes, bool fill_dta, uint8_t state_byte);
+    void fill_find_dta(uint8_t drive_byte);
+    uint16_t volume_label();
+    uint16_t open_file(x86::Regs& r, uint8_t subfunction);
+    uint16_t open_on(const Target& t, x86::FarPtr sft, bool create, uint16_t word);
+    uint16_t extended_open(x86::Regs& r);
+    uint16_t read_file(x86::Regs& r);
+    uint16_t write_file(x86::Regs& r);
+    uint16_t close_file(x86::Regs& r);
+    uint16_t lock_file(x86::Regs& r, uint8_t subfunction);
+    uint16_t find_next();
+    uint16_t qualify_name(x86::Regs& r);
+    uint16_t redirection(x86::Regs& r);
+    uint16_t list_redirection(x86::Regs& r, bool with_connection);
+    uint16_t redirect_drive(x86::Regs& r);
+    uint16_t cancel_redirection(x86::Regs& r);
+    void remove_entry(size_t index);
+    void restore_cds(const DriveEntry& e);
+    uint8_t attached_server(x86::FarPtr name_after_backslashes, unsigned& length);
+    void to_every_connection(uint16_t code);
+
     dos::Dos& dos_;
     x86::Machine& m_;
     x86::Memory& mem_;
@@ -336,6 +378,20 @@ private:
     x86::FarPtr popup_callback_;
     uint16_t caller_ds_ = 0;
     bool last_config_known_ = false;
+
+    // redirector state
+    uint16_t scratch_ = 0;  // request and reply bodies; the bounce buffer follows
+    uint16_t bounce_ = 0;
+    uint8_t qualify_result_ = 0;
+    unsigned nesting_ = 0;
+    unsigned qualify_sections_ = 0;
+    uint16_t caller_bx_ = 0, stack_word_ = 0;
+    uint8_t search_attribute_ = 0;
+    uint16_t first_name_ = 0, second_name_ = 0;
+    x86::FarPtr dta_, current_cds_, cds_array_;
+    uint16_t current_psp_ = 0;
+    uint16_t open_number_ = 0;
+    std::array<uint8_t, sizeof(FindData)> last_find_{};  // the last find reply, for the next find next
 };
 
 } // namespace peernet::client

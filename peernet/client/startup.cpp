@@ -207,6 +207,9 @@ int Client::load(dos::Process& p) {
     fresh.connection_id = NO_CONNECTION;
     slots_.assign(slot_count, fresh);
     heap_ = uint16_t(heap_ + slot_count * sizeof(ConnectionSlot));
+    scratch_ = heap_;
+    bounce_ = uint16_t(scratch_ + SCRATCH_BYTES);
+    heap_ = uint16_t(bounce_ + BOUNCE_BYTES);
     if (!open_socket(0, request_socket_)) {
         unhook(0x2F, &Globals::saved_int2f);
         unhook(0x17, &Globals::saved_int17);

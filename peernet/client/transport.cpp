@@ -549,6 +549,12 @@ Client::Outcome Client::detach_server(uint8_t connection) {
     if (s.state == SLOT_ATTACHED) send_request(connection, REQ_DETACH, {}, {});
     ConnectionSlot& after = slots_[connection - 1];
     if (after.state != SLOT_FREE) mark_files_lost(connection);
+    // Its drives go back to what they were.
+    for (size_t i = drive_entries_.size(); i-- > 0;) {
+        if (drive_entries_[i].type != RESOURCE_DIRECTORY || drive_entries_[i].connection != connection) continue;
+        restore_cds(drive_entries_[i]);
+        remove_entry(i);
+    }
     after.state = SLOT_FREE;
     after.connection_id = NO_CONNECTION;
     return {true, 0};

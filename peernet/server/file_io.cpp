@@ -281,8 +281,8 @@ void Server::read_ahead_sent_esr(Regs& r) {
 
 // ---- REQ_WRITE --------------------------------------------------------------------------------------------
 
-bool Server::write_direct(uint16_t b, uint16_t, uint16_t handle, uint32_t offset, FarPtr data, uint16_t count,
-                          uint16_t& written, uint16_t& status) {
+bool Server::write_direct(uint16_t b, uint16_t handle, uint32_t offset, FarPtr data, uint16_t count, uint16_t& written,
+                          uint16_t& status) {
     swap_in_server_sda();
     written = 0;
     status = 0;
@@ -383,7 +383,7 @@ void Server::handle_write(uint16_t b, uint16_t c) {
         answer(b, RESULT_OK, 2, REPLY_CACHED);
         if (write_via_io_buffer(b, c, q.handle, q.offset, q.count, q.remaining) == WriteBehind::NotTaken) {
             uint16_t written = 0, status = 0;
-            write_direct(b, c, q.handle, q.offset, body(b, 10), q.count, written, status);
+            write_direct(b, q.handle, q.offset, body(b, 10), q.count, written, status);
             set_deferred(c, status ? q.count : uint16_t(q.count - written), status);
         }
         uint8_t st = mem().read8(at(b));
@@ -400,7 +400,7 @@ void Server::handle_write(uint16_t b, uint16_t c) {
         return answer(b, RESULT_OK, 2, REPLY_UNCACHED);
     }
     uint16_t written = 0, status = 0;
-    bool ok = write_direct(b, c, q.handle, q.offset, body(b, 10), q.count, written, status);
+    bool ok = write_direct(b, q.handle, q.offset, body(b, 10), q.count, written, status);
     set_deferred(c, 0, NO_DEFERRED_STATUS);
     if (!ok) return answer(b, status, 0, REPLY_UNCACHED);
     m_.memory().write16(body(b), written);

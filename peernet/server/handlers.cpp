@@ -56,7 +56,7 @@ uint16_t Server::body_length(uint16_t b) const {
 void Server::answer(uint16_t b, uint16_t result, uint16_t length, ReplyMode mode) {
     RequestBufferHead h = head(b);
     h.request.result = result;
-    h.reply_length = result == RESULT_OK || length ? length : 0;
+    h.reply_length = length;
     put_head(b, h);
     send_reply(b, mode);
 }
@@ -98,11 +98,11 @@ void Server::run_handler(uint16_t b, uint16_t c) {
     }
 }
 
-// Codes without a handler here (the print-job requests belong to the spooler) are refused alike.
+// The unused codes, and those whose handlers this server does not have (the print-job requests belong to the
+// spooler), are answered RESULT_FAILED.
 void Server::handle_unsupported(uint16_t b, uint16_t) {
     ++stats_.unsupported;
-    answer(b, unsupported_result(head(b).request.code) ? unsupported_result(head(b).request.code) : uint16_t(RESULT_FAILED),
-           0, REPLY_UNCACHED);
+    answer(b, RESULT_FAILED, 0, REPLY_UNCACHED);
 }
 
 // ---- resources and rights ---------------------------------------------------------------------------------
@@ -159,7 +159,7 @@ void Server::write_work_path(uint16_t b, const std::string& path, uint16_t where
 }
 
 uint16_t Server::resolve_request_path(uint16_t b, uint16_t path_offset, uint16_t c, uint8_t need, std::string& full,
-                                      int& index, bool) {
+                                      int& index) {
     uint16_t id = mem().read16(body(b, path_offset));
     index = find_resource_by_id(id);
     if (index < 0) return RESULT_NO_RESOURCE;

@@ -209,7 +209,6 @@ public:
     void run_background_work();
 
 private:
-    friend struct Handlers;
     using Regs = x86::Regs;
     using FarPtr = x86::FarPtr;
 
@@ -297,7 +296,7 @@ private:
     int find_resource_by_id(uint16_t id) const;
     int find_resource_by_name(const uint8_t* name) const;
     uint16_t resolve_request_path(uint16_t buffer, uint16_t path_offset, uint16_t conn, uint8_t need, std::string& full,
-                                  int& resource_index, bool is_rename_target = false);
+                                  int& resource_index);
     uint16_t check_path_tail(const std::string& tail) const;
     bool authenticated_admin(uint16_t conn) const;
     bool lock_resource(unsigned index, uint16_t owner);
@@ -340,15 +339,15 @@ private:
     void handle_commit(uint16_t b, uint16_t c);
     void handle_seek_from_end(uint16_t b, uint16_t c);
     void handle_lock_range(uint16_t b, uint16_t c, bool lock);
-    bool check_handle(uint16_t b, uint16_t c, uint16_t handle, bool needs_slot);
+    bool check_handle(uint16_t b, uint16_t c, uint16_t handle, bool cached);
     bool read_via_io_buffer(uint16_t b, uint16_t c);
     bool send_read_ahead_reply(uint16_t b, uint16_t c, uint16_t io, uint32_t offset, uint16_t count, uint16_t remaining);
     void read_ahead_sent_esr(Regs& r);
     enum class WriteBehind { NotTaken, Buffered, Flushed };
     WriteBehind write_via_io_buffer(uint16_t b, uint16_t c, uint16_t handle, uint32_t offset, uint16_t count,
                                     uint16_t remaining);
-    bool write_direct(uint16_t b, uint16_t c, uint16_t handle, uint32_t offset, FarPtr data, uint16_t count,
-                      uint16_t& written, uint16_t& status);
+    bool write_direct(uint16_t b, uint16_t handle, uint32_t offset, FarPtr data, uint16_t count, uint16_t& written,
+                      uint16_t& status);
     std::optional<uint16_t> alloc_io_buffer(uint16_t conn, uint16_t psp, uint16_t handle, uint32_t start);
     void release_io_buffer(uint16_t io);
     void flush_io_buffer(uint16_t io);

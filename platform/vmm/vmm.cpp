@@ -55,7 +55,9 @@ std::vector<uint32_t> EnhancedMode::vms() const {
     return v;
 }
 
-void EnhancedMode::vm_not_executeable(uint32_t vm, uint32_t reasons) { system_control(VM_NOT_EXECUTEABLE, vm, reasons); }
+void EnhancedMode::vm_not_executeable(uint32_t vm, uint32_t reasons) {
+    system_control(VM_NOT_EXECUTEABLE, vm, reasons);
+}
 
 // ---- control-block areas ----
 
@@ -99,7 +101,8 @@ uint32_t EnhancedMode::get_profile_decimal_int(const std::string& section, const
     if (i < s.size() && (s[i] == '-' || s[i] == '+')) negative = s[i++] == '-';
     if (i >= s.size() || !std::isdigit(static_cast<unsigned char>(s[i]))) return fallback;
     uint32_t value = 0;
-    for (; i < s.size() && std::isdigit(static_cast<unsigned char>(s[i])); ++i) value = value * 10 + uint32_t(s[i] - '0');
+    for (; i < s.size() && std::isdigit(static_cast<unsigned char>(s[i])); ++i)
+        value = value * 10 + uint32_t(s[i] - '0');
     return negative ? uint32_t(0) - value : value;
 }
 
@@ -123,7 +126,8 @@ std::optional<EnhancedMode::Pages> EnhancedMode::page_allocate(uint32_t count, u
     if (fail_page_allocate || count == 0) return std::nullopt;
     uint32_t align = std::max<uint32_t>(align_pages, 1) * PAGE_SIZE;
     uint32_t size = count * PAGE_SIZE;
-    for (uint32_t at = (PAGE_POOL_BASE + align - 1) / align * align; at + size <= PAGE_POOL_END; at += align) {
+    uint32_t end = std::min(PAGE_POOL_END, m_.memory().ram_size());
+    for (uint32_t at = (PAGE_POOL_BASE + align - 1) / align * align; uint64_t(at) + size <= end; at += align) {
         if ((at + size) / PAGE_SIZE - 1 > max_phys_page) break;
         bool free = std::ranges::none_of(page_blocks_, [&](const auto& e) {
             const PageBlock& b = e.second;

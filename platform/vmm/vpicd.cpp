@@ -43,6 +43,10 @@ std::optional<uint32_t> Vpicd::virtualize_irq(const IrqDescriptor& d) {
     return HANDLE_BASE + d.irq;
 }
 
+void Vpicd::force_default_behavior(uint32_t handle) {
+    if (Virtualised* v = by_handle(handle)) irqs_.erase(v->d.irq);
+}
+
 Vpicd::Virtualised* Vpicd::by_handle(uint32_t handle) {
     return handle >= HANDLE_BASE ? by_irq(handle - HANDLE_BASE) : nullptr;
 }

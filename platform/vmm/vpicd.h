@@ -43,6 +43,8 @@ public:
     // VPICD_Virtualize_IRQ: the IRQ handle, or nothing when the IRQ is out of range or taken.
     std::optional<uint32_t> virtualize_irq(const IrqDescriptor& d);
     bool fail_virtualize = false;
+    // VPICD_Force_Default_Behavior: the IRQ is no longer virtualised (its owner is going away).
+    void force_default_behavior(uint32_t handle);
     void set_int_request(uint32_t handle, uint32_t vm);
     void clear_int_request(uint32_t handle, uint32_t vm);
     void phys_eoi(uint32_t handle);
@@ -52,7 +54,9 @@ public:
     void set_auto_masking(uint32_t handle);
 
     // A DOS machine's interrupt handler (its program's ISR for virtualised IRQs).
-    void set_vm_handler(uint32_t vm, std::function<void(unsigned irq)> handler) { vm_handlers_[vm] = std::move(handler); }
+    void set_vm_handler(uint32_t vm, std::function<void(unsigned irq)> handler) {
+        vm_handlers_[vm] = std::move(handler);
+    }
 
     // For tests: virtual interrupts each machine took, per IRQ; its virtual state.
     unsigned delivered(uint32_t vm, unsigned irq) const;

@@ -256,13 +256,26 @@ SoundHardware::Probe SoundHardware::dsp_probe(uint16_t port) {
             return {0, info->version};
         }
     }
-    if (!dsp_reset_at(port) || !dsp_write_at(port, 0xE1)) return {ERROR_PORT, 0};
-    auto major = dsp_read_at(port);
-    if (!major) return {ERROR_PORT, 0};
-    auto minor = dsp_read_at(port);
-    if (!minor) return {ERROR_PORT, 0};
-    config.dsp_version = uint16_t(*major << 8 | *minor);
+    if (!dsp_reset_at(port)) return {ERROR_PORT, 0};
+    auto version = dsp_version_at(port);
+    if (!version) return {ERROR_PORT, 0};
+    if (options.probe_reads_version_twice) {
+        auto again = dsp_version_at(port);
+        if (!again) return {ERROR_PORT, 0};
+        if (*again != *version) *again |= 0x8000;
+        version = again;
+    }
+    config.dsp_version = *version;
     return {0, config.dsp_version};
+}
+
+std::optional<uint16_t> SoundHardware::dsp_version_at(uint16_t port) {
+    if (!dsp_write_at(port, 0xE1)) return std::nullopt;
+    auto major = dsp_read_at(port);
+    if (!major) return std::nullopt;
+    auto minor = dsp_read_at(port);
+    if (!minor) return std::nullopt;
+    return uint16_t(*major << 8 | *minor);
 }
 
 // ---- interrupts ----
@@ -433,7 +446,7 @@ uint16_t SoundHardware::acquire_card() {
     if (owner_count == 0 && !vxd_entry.is_null()) {
         uint16_t answer = call_vxd(VXDAPI_ACQUIRE, config.port, ACQUIRE_DSP | ACQUIRE_RESET_IF_OTHER_VM)->ax();
         if (answer & 0x7FFF) return answer;
-        if (answer & VXDAPI_DSP_USED_ELSEWHERE) dsp_speaker_on();
+        if ((answer & VXDAPI_DSP_USED_ELSEWHERE) && options.speaker_on_acquire) dsp_speaker_on();
     }
     ++owner_count;
     return 0;
@@ -447,7 +460,7 @@ uint16_t SoundHardware::release_card() {
 
 uint16_t SoundHardware::reset_hardware(bool enable) {
     if (uint16_t a = acquire_card()) {
-        pending_error = ERROR_RESET;
+        if (options.reset_error) pending_error = options.reset_error;
         return a;
     }
     bool failed = dsp_reset() != 0;
@@ -455,17 +468,18 @@ uint16_t SoundHardware::reset_hardware(bool enable) {
         if (auto info = get_vxd_info()) {
             config.dsp_version = info->version;
         } else {
-            std::optional<uint8_t> major, minor;
-            if (dsp_write(0xE1) && (major = dsp_read()) && (minor = dsp_read()))
-                config.dsp_version = uint16_t(*major << 8 | *minor);
+            if (auto version = dsp_version_at(config.port))
+                config.dsp_version = *version;
             else
                 failed = true;
         }
-        mpu_command_ack(0xFF);
-        dsp_speaker_on();
+        if (options.mpu_reset_and_speaker) {
+            mpu_command_ack(0xFF);
+            dsp_speaker_on();
+        }
     }
     if (release_card() != 0) failed = true;
-    if (failed) pending_error = ERROR_RESET;
+    if (failed && options.reset_error) pending_error = options.reset_error;
     return failed ? 1 : 0;
 }
 

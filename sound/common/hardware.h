@@ -70,6 +70,14 @@ DmaPage dma_page(uint8_t channel);
 // The specific-EOI commands for an IRQ: {slave command or 0, master command}.
 std::pair<uint8_t, uint8_t> eoi_commands(uint8_t irq);
 
+// Where the two modules' copies of the routines differ; the defaults are the wave and MIDI driver's.
+struct HardwareOptions {
+    bool speaker_on_acquire = true;          // the speaker goes on when the DSP may have been reset elsewhere
+    bool mpu_reset_and_speaker = true;       // an enabling reset also resets the MPU-401 and turns the speaker on
+    bool probe_reads_version_twice = false;  // two differing answers set the major number's top bit
+    uint16_t reset_error = ERROR_RESET;      // the pending error a failed reset sets; 0 sets none
+};
+
 // What a sound module reaches on the platform.
 struct SoundPlatform {
     x86::Machine& machine;
@@ -90,6 +98,7 @@ public:
     SoundHardware(const SoundHardware&) = delete;
     SoundHardware& operator=(const SoundHardware&) = delete;
 
+    HardwareOptions options;
     HardwareConfig config;
     TransferFormat xfer;
     DmaBuffer dma;
@@ -139,6 +148,10 @@ public:
 
     uint16_t acquire_card();
     uint16_t release_card();
+    // Runs `mixer_accesses` with the card held through the virtual device, so that touching the mixer of a
+    // free card does not make the device hand this machine the card (FM ports included) for good. When the
+    // card cannot be acquired the accesses run as they are.
+    void holding_card(const std::function<void()>& mixer_accesses);
     uint16_t reset_hardware(bool enable);
     bool dma_buffer_alloc(uint16_t size);
     void dma_buffer_free(uint16_t size);
@@ -173,6 +186,7 @@ private:
     x86::PortBus& ports() { return p_.machine.ports(); }
     x86::Memory& memory() { return p_.machine.memory(); }
     bool dsp_reset_at(uint16_t port);
+    std::optional<uint16_t> dsp_version_at(uint16_t port);  // E1h and the two answers, major first
     void send_eoi(uint8_t slave, uint8_t master);
 
     SoundPlatform p_;

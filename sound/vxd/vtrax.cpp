@@ -12,6 +12,7 @@ constexpr unsigned RESET_TRIES = 25, READ_POLLS = 1000, WRITE_POLLS = 0x100000;
 constexpr uint32_t MAX_PHYS_PAGE = 0xFFF;  // below 16 MB
 constexpr uint8_t DATA_DESCRIPTOR = 0x92;  // present, writable data, privilege 0
 constexpr uint32_t DMA_BUFFER_LIMIT = 0x7FFF;
+constexpr unsigned FM_SERVICE_VERSION = 0, FM_SERVICE_ACQUIRE = 3, FM_SERVICE_RELEASE = 4;  // of device 0446h
 
 } // namespace
 
@@ -21,6 +22,9 @@ Vtrax::Vtrax(vmm::EnhancedMode& vmm, vmm::Vpicd& vpicd, vmm::Shell& shell) : vmm
 }
 
 Vtrax::~Vtrax() {
+    // Nothing may call into the device once it has gone.
+    for (uint16_t port : trapped_ports_) vmm_.io().remove_io_handler(port);
+    if (s_.irq_handle) vpicd_.force_default_behavior(s_.irq_handle);
     vmm_.remove_device(SOUND_VXD_ID);
     vmm_.unregister_device(SOUND_VXD_ID);
 }
@@ -103,6 +107,7 @@ bool Vtrax::vxd_init_hardware() {
     for (uint16_t offset : PORT_TRAP_OFFSETS)
         table.push_back({uint16_t(s_.port + offset), [this](x86::Regs& r) { io_trap_handler(r); }});
     if (!vmm_.io().install_mult_io_handlers(table)) return true;
+    for (const vmm::PortTrap& t : table) trapped_ports_.push_back(t.port);
     install_fm_traps();
     return true;
 }
@@ -111,14 +116,16 @@ void Vtrax::install_fm_traps() {
     if (vmm::VirtualDevice* arbiter = vmm_.find_device(FM_ARBITER_VXD_ID)) {
         x86::Regs r;
         r.set_carry(true);
-        arbiter->service(0, r);
+        arbiter->service(FM_SERVICE_VERSION, r);
         if (!r.carry()) {
             s_.flags |= FLAG_FM_ARBITER;
             return;
         }
     }
-    for (uint16_t port : {FM_PORT, uint16_t(FM_PORT + 1)})
+    for (uint16_t port : {FM_PORT, uint16_t(FM_PORT + 1)}) {
         if (!vmm_.io().install_io_handler(port, [this](x86::Regs& r) { io_trap_handler(r); })) return;
+        trapped_ports_.push_back(port);
+    }
 }
 
 void Vtrax::vm_not_executeable(uint32_t vm, uint32_t reasons) {
@@ -146,7 +153,8 @@ bool Vtrax::vxd_dsp_reset(uint16_t port) {
 std::optional<uint8_t> Vtrax::vxd_dsp_read(uint16_t port) {
     auto& io = vmm_.io();
     for (unsigned i = 0; i < READ_POLLS; ++i)
-        if (io.physical_in8(uint16_t(port + DSP_READ_STATUS)) & 0x80) return io.physical_in8(uint16_t(port + DSP_READ_DATA));
+        if (io.physical_in8(uint16_t(port + DSP_READ_STATUS)) & 0x80)
+            return io.physical_in8(uint16_t(port + DSP_READ_DATA));
     return std::nullopt;
 }
 
@@ -164,7 +172,12 @@ bool Vtrax::vxd_dsp_write(uint16_t port, uint8_t value) {
 
 void Vtrax::set_fm_trapping(uint32_t vm, bool on) {
     auto& io = vmm_.io();
-    for (uint16_t port : {FM_PORT, uint16_t(FM_PORT + 1)}) on ? io.enable_local_trapping(vm, port) : io.disable_local_trapping(vm, port);
+    for (uint16_t port : {FM_PORT, uint16_t(FM_PORT + 1)}) {
+        if (on)
+            io.enable_local_trapping(vm, port);
+        else
+            io.disable_local_trapping(vm, port);
+    }
 }
 
 bool Vtrax::fm_arbiter_call(unsigned service, uint32_t vm) {
@@ -184,7 +197,7 @@ bool Vtrax::vxd_acquire_for_vm(uint16_t flags, uint32_t vm) {
         if (s_.fm_owner != 0 && s_.fm_owner != vm) return false;
         if (s_.fm_owner == 0) {
             if (s_.flags & FLAG_FM_ARBITER) {
-                if (!fm_arbiter_call(3, vm)) return false;
+                if (!fm_arbiter_call(FM_SERVICE_ACQUIRE, vm)) return false;
             } else {
                 set_fm_trapping(vm, false);
             }
@@ -199,7 +212,7 @@ bool Vtrax::vxd_acquire_for_vm(uint16_t flags, uint32_t vm) {
         if (s_.dsp_owner != 0) {
             if (took_fm) {
                 if (s_.flags & FLAG_FM_ARBITER)
-                    fm_arbiter_call(4, vm);
+                    fm_arbiter_call(FM_SERVICE_RELEASE, vm);
                 else
                     set_fm_trapping(vm, true);
                 io.enable_local_trapping(vm, uint16_t(s_.port + FM_LEFT));
@@ -223,7 +236,7 @@ void Vtrax::vxd_release_for_vm(uint16_t flags, uint32_t vm) {
     auto& io = vmm_.io();
     if ((flags & ACQUIRE_FM) && s_.fm_owner == vm) {
         if (s_.flags & FLAG_FM_ARBITER)
-            fm_arbiter_call(4, vm);
+            fm_arbiter_call(FM_SERVICE_RELEASE, vm);
         else
             set_fm_trapping(vm, true);
         io.enable_local_trapping(vm, uint16_t(s_.port + FM_LEFT));
@@ -256,7 +269,8 @@ void Vtrax::trap_dsp_ports(uint32_t vm) {
 
 void Vtrax::io_trap_handler(x86::Regs& r) {
     uint32_t vm = r.ebx;
-    if (s_.dsp_owner == vm || (s_.dsp_owner == 0 && vxd_acquire_for_vm(ACQUIRE_FM | ACQUIRE_DSP | ACQUIRE_RESET_IF_OTHER_VM, vm))) {
+    constexpr uint16_t EVERYTHING = ACQUIRE_FM | ACQUIRE_DSP | ACQUIRE_RESET_IF_OTHER_VM;
+    if (s_.dsp_owner == vm || (s_.dsp_owner == 0 && vxd_acquire_for_vm(EVERYTHING, vm))) {
         carry_out(r);
         return;
     }
@@ -285,12 +299,15 @@ void Vtrax::warn_in_use(uint32_t vm) {
     uint8_t& area = vmm_.control_block(vm)[s_.cb_offset];
     if (area & WARNED) return;
     area |= WARNED;
-    if (!(s_.flags & FLAG_DISABLE_WARNING)) shell_.shell_message(vm, MB_ICONEXCLAMATION, IN_USE_TEXT, std::nullopt, false);
+    if (!(s_.flags & FLAG_DISABLE_WARNING))
+        shell_.shell_message(vm, MB_ICONEXCLAMATION, IN_USE_TEXT, std::nullopt, false);
 }
 
 // ---- the virtualised interrupt ----
 
-void Vtrax::irq_hw_int(uint32_t handle, uint32_t vm) { vpicd_.set_int_request(handle, s_.dsp_owner ? s_.dsp_owner : vm); }
+void Vtrax::irq_hw_int(uint32_t handle, uint32_t vm) {
+    vpicd_.set_int_request(handle, s_.dsp_owner ? s_.dsp_owner : vm);
+}
 
 void Vtrax::irq_eoi(uint32_t handle, uint32_t vm) {
     vpicd_.clear_int_request(handle, vm);

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 namespace sound {
 
@@ -118,6 +119,7 @@ private:
     vmm::Shell& shell_;
     x86::FarPtr entry_;
     VxdOwnerState s_;
+    std::vector<uint16_t> trapped_ports_;  // the ports whose handler is ours
     bool loaded_ = false;
 };
 

@@ -1,5 +1,7 @@
 #include "sound/wave/mirfosnd.h"
 
+#include "sound/common/settings.h"
+
 #include <algorithm>
 
 namespace sound {
@@ -74,14 +76,17 @@ Mirfosnd::Mirfosnd(x86::Machine& m, win16::Kernel& k, win16::User& u, win16::MmS
     module_.instance = ds_;
     module_.data_segment = ds_;
     module_.heap_size = heap_size_;
-    // The wave input and MIDI entries (ordinals 3 to 5) come with their devices.
-    module_.exports = {{1, "DRIVERPROC", false}, {2, "WODMESSAGE", false}, {6, "WEP", true}};
+    // The wave input and MIDI input entries (ordinals 3 and 5) come with their devices.
+    module_.exports = {
+        {1, "DRIVERPROC", false}, {2, "WODMESSAGE", false}, {4, "MODMESSAGE", false}, {6, "WEP", true}};
     module_.library_entry = [this](const win16::LibraryEntryArgs& a) { return sound_lib_entry(a); };
     module_.driver_proc = [this](uint32_t id, uint16_t d, uint16_t msg, uint32_t p1, uint32_t p2) {
         return DRIVERPROC(id, d, msg, p1, p2);
     };
     module_.device_entries["WODMESSAGE"] = [this](uint16_t dev, uint16_t msg, uint32_t user, uint32_t p1,
                                                   uint32_t p2) { return WODMESSAGE(dev, msg, user, p1, p2); };
+    module_.device_entries["MODMESSAGE"] = [this](uint16_t dev, uint16_t msg, uint32_t user, uint32_t p1,
+                                                  uint32_t p2) { return MODMESSAGE(dev, msg, user, p1, p2); };
     module_.wep = [this](int16_t v) { return WEP(v); };
 
     hw_.output_half_done = [this] { wave_out_half_done(); };
@@ -162,18 +167,7 @@ uint16_t Mirfosnd::show_pending_error() {
 // ---- settings ----
 
 uint16_t Mirfosnd::read_hex_setting(const char* key, uint16_t fallback) {
-    std::string text = k_.GetPrivateProfileString(SECTION, key, "", 20, INI);
-    if (text.empty()) return fallback;
-    uint16_t value = 0;
-    for (char ch : text) {
-        uint8_t c = uint8_t(ch);
-        if (c > 0x5A) c = uint8_t(c - 0x20);
-        uint8_t digit = uint8_t(c - 0x30);
-        if (digit > 9) digit = uint8_t(digit - 7);
-        if (digit > 15) break;
-        value = uint16_t(value * 16 + digit);
-    }
-    return value;
+    return sound::read_hex_setting(k_, key, fallback);
 }
 
 uint16_t Mirfosnd::read_byte_setting(const char* key, int fallback) {
@@ -279,6 +273,7 @@ uint16_t Mirfosnd::sound_driver_enable() {
     }
     hw_.install_interrupt();
     wave_out_resume();
+    midi_out_resume();
     ++enable_count_;
     return 0;
 }
@@ -286,6 +281,7 @@ uint16_t Mirfosnd::sound_driver_enable() {
 void Mirfosnd::sound_driver_disable() {
     if (!enable_count_) return;
     wave_out_suspend();
+    midi_out_suspend();
     hw_.restore_irq_mask();
     hw_.reset_hardware(false);
     hw_.restore_irq_vector();

@@ -22,6 +22,14 @@ struct WaveInstance {
 #pragma pack(pop)
 static_assert(sizeof(WaveInstance) == 34);
 
+// Who a device's notifications go to: DriverCallback with the open flags' high word (the callback type).
+struct CallbackRecord {
+    uint32_t dwCallback = 0;
+    uint32_t dwInstance = 0;
+    uint16_t device = 0;  // the device handle MMSYSTEM gave at open
+    uint32_t dwFlags = 0;
+};
+
 // Bits of a stream's flags byte.
 constexpr uint8_t STREAM_OPEN = 0x01, STREAM_STARTED = 0x02, STREAM_SUSPENDED = 0x04, STREAM_WAS_RUNNING = 0x08;
 // The driver's private mark in WAVEHDR.dwFlags for a block already seen on the done list.
@@ -49,12 +57,15 @@ public:
     int16_t WEP(int16_t) { return 1; }
     uint32_t DRIVERPROC(uint32_t driver_id, uint16_t driver, uint16_t msg, uint32_t lparam1, uint32_t lparam2);
     uint32_t WODMESSAGE(uint16_t device, uint16_t msg, uint32_t user, uint32_t param1, uint32_t param2);
+    uint32_t MODMESSAGE(uint16_t device, uint16_t msg, uint32_t user, uint32_t param1, uint32_t param2);
 
     // State the tests look at.
     SoundHardware& hardware() { return hw_; }
     uint8_t enable_count() const { return enable_count_; }
     uint16_t pending_error() const { return hw_.pending_error; }
     uint8_t wave_out_flags() const { return wave_out_flags_; }
+    uint8_t midi_out_flags() const { return midi_out_flags_; }
+    uint8_t midi_out_running_status() const { return running_status_; }
     uint16_t data_segment() const { return ds_; }
     uint16_t code_segment() const { return code_; }
 
@@ -110,6 +121,20 @@ private:
     void retire_loop();
     bool continue_with(x86::FarPtr next);
 
+    // MIDI output.
+    void midi_out_get_caps(x86::FarPtr dst, uint32_t size);
+    uint32_t midi_out_open(x86::FarPtr desc, uint32_t flags);
+    uint16_t midi_out_open_hw();
+    uint16_t midi_out_close_hw();
+    bool midi_out_send_byte(uint8_t b);
+    void midi_out_send_bytes(x86::FarPtr data, uint32_t count);
+    void midi_out_short_message(uint32_t packed);
+    uint32_t midi_out_long_data(x86::FarPtr hdr);
+    void midi_out_reset();
+    void midi_out_notify(uint16_t msg, uint32_t param1);
+    void midi_out_suspend();
+    void midi_out_resume();
+
     // WAVEHDR and WaveInstance fields in memory.
     win16::WaveHdr header(x86::FarPtr h) const { return mem().read<win16::WaveHdr>(h); }
     void put_header(x86::FarPtr h, const win16::WaveHdr& v) { mem().write(h, v); }
@@ -139,6 +164,15 @@ private:
     bool paused_ = false, break_loop_ = false;
     uint16_t deferred_ = 0, deferred_length_ = 0;  // length 0: none
     uint16_t volume_left_ = 0, volume_right_ = 0;
+
+    // MIDI output state.
+    uint8_t midi_out_flags_ = 0;
+    CallbackRecord midi_out_client_;
+    uint8_t running_status_ = 0;  // the last channel status sent; 0 when none applies
+    uint16_t midi_out_busy_ = 0;  // re-entry count of the sending messages
+
+    // MIDI input stream flags: an open MIDI input owns the MPU-401's reset and UART mode.
+    uint8_t midi_in_flags_ = 0;
 };
 
 } // namespace sound

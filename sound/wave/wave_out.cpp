@@ -450,13 +450,18 @@ uint32_t Mirfosnd::wave_get_position(uint16_t inst, x86::FarPtr time, uint32_t s
 void Mirfosnd::wave_out_set_volume(uint32_t volume) {
     volume_left_ = uint16_t(volume);
     volume_right_ = uint16_t(volume >> 16);
-    hw_.mixer_write(0x32, uint8_t(volume_left_ >> 8) & 0xF8);
-    hw_.mixer_write(0x33, uint8_t(volume_right_ >> 8) & 0xF8);
+    hw_.holding_card([&] {
+        hw_.mixer_write(0x32, uint8_t(volume_left_ >> 8) & 0xF8);
+        hw_.mixer_write(0x33, uint8_t(volume_right_ >> 8) & 0xF8);
+    });
 }
 
 uint32_t Mirfosnd::wave_out_get_volume() {
-    uint8_t left = hw_.mixer_read(0x32) & 0xF8;
-    uint8_t right = hw_.mixer_read(0x33) & 0xF8;
+    uint8_t left = 0, right = 0;
+    hw_.holding_card([&] {
+        left = hw_.mixer_read(0x32) & 0xF8;
+        right = hw_.mixer_read(0x33) & 0xF8;
+    });
     if (left != (uint8_t(volume_left_ >> 8) & 0xF8) || right != (uint8_t(volume_right_ >> 8) & 0xF8)) {
         auto rebuild = [](uint8_t reg) {
             uint16_t v = reg >> 3;

@@ -37,14 +37,16 @@ TEST(ClientLoad, LoadsStaysResidentAndHooksItsVectors) {
     EXPECT_EQ(rig.client.retry_count(), 20);
     EXPECT_EQ(rig.client.max_data_offered(), ipx::MAX_PACKET - 64);
     for (const auto& s : rig.client.slots()) EXPECT_EQ(+s.connection_id, 0xFFFF);
-    // The environment went back to DOS; the resident block keeps code, data and tables.
+    // The environment went back to DOS; the resident block keeps code, data, tables and the redirector's
+    // request area and bounce buffer.
     const auto& blocks = rig.pc.dos.memory_blocks();
     ASSERT_EQ(blocks.size(), 1u);
     uint16_t psp = blocks.begin()->first;
     EXPECT_EQ(rig.client.code_segment(), psp + 0x10);
     uint32_t resident_bytes = uint32_t(blocks.begin()->second.paragraphs) * 16;
-    EXPECT_GE(resident_bytes, uint32_t(rig.client.data_segment() - psp) * 16 + 0x600 + 29 * 14 + 16 * 44);
-    EXPECT_LT(resident_bytes, uint32_t(rig.client.data_segment() - psp) * 16 + 0x600 + 29 * 14 + 16 * 44 + 16);
+    constexpr uint32_t extra = peernet::client::Client::SCRATCH_BYTES + peernet::client::Client::BOUNCE_BYTES;
+    EXPECT_GE(resident_bytes, uint32_t(rig.client.data_segment() - psp) * 16 + 0x600 + 29 * 14 + 16 * 44 + extra);
+    EXPECT_LT(resident_bytes, uint32_t(rig.client.data_segment() - psp) * 16 + 0x600 + 29 * 14 + 16 * 44 + extra + 16);
     // Its handles 0 to 4 were closed.
     for (uint16_t h = 0; h < 5; ++h) EXPECT_EQ(rig.pc.machine.memory().read8({psp, uint16_t(0x18 + h)}), 0xFF);
     // A second load is refused.

@@ -128,6 +128,18 @@ TEST(VtraxInit, LeavesTheFmPortsToTheArbiterWhenItIsThere) {
     EXPECT_EQ(r.arbiter->calls()[0].service, 0u);
 }
 
+TEST(VtraxInit, TheDeviceLeavesNoTrapOrInterruptBehind) {
+    VxdRig r;
+    ASSERT_TRUE(r.init());
+    r.in(r.dos1, 0x22E);
+    r.vtrax.reset();
+    for (uint16_t port : {0x220, 0x22C, 0x233, 0x388, 0x389}) EXPECT_FALSE(r.vmm.io().has_handler(port)) << port;
+    EXPECT_NE(r.in(r.dos2, 0x22E), 0xFF);  // straight to the card
+    vmm::Vpicd::IrqDescriptor d;
+    d.irq = 5;
+    EXPECT_TRUE(r.vpicd.virtualize_irq(d));
+}
+
 TEST(VtraxServices, VersionAndOwnerForOtherDevices) {
     VxdRig r;
     ASSERT_TRUE(r.init());

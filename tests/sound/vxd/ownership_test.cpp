@@ -102,6 +102,8 @@ TEST_F(Vtrax_, TheWindowsDriversAcquireThroughTheApiWithoutAMessage) {
     EXPECT_EQ(r.warnings(r.dos1), 1u);
 }
 
+// The answer word is decided before the acquire: no earlier user and a user that stopped running both count
+// as "used elsewhere". Without flag 4 any earlier user causes a reset, the caller itself included.
 TEST_F(Vtrax_, TheResetRuleAndUsedElsewhere) {
     enum Last { Nobody, Self, Other, Gone };
     struct Case {

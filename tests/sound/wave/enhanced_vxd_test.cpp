@@ -18,7 +18,8 @@ struct EnhancedRig {
     sound::Vtrax vtrax{vmm, vpicd, shell};
     uint32_t dos1 = vmm.create_vm(), dos2 = vmm.create_vm();
 
-    EnhancedRig() {
+    explicit EnhancedRig(bool device_has_buffer = true) {
+        vmm.fail_page_allocate = !device_has_buffer;
         vmm.set_windows_dir(r.dir);
         x86::Regs init;
         init.eax = vmm::DEVICE_INIT;
@@ -109,6 +110,55 @@ TEST(EnhancedVtrax, ADriverLoadedWhileADosMachineOwnsTheCardStaysDisabled) {
     EXPECT_EQ(e.shell.messages()[0].vm, e.vmm.system_vm());
     EXPECT_EQ(e.vtrax.state().dsp_owner, e.dos2);
     EXPECT_EQ(e.vpicd.delivered(e.vmm.system_vm(), 5), 0u);
+}
+
+} // namespace
+
+namespace {
+
+TEST(EnhancedVtrax, TheVolumeOfAClosedDeviceLeavesTheCardFree) {
+    EnhancedRig e;
+    ASSERT_EQ(e.r.load().enable, 0u);
+    FarPtr vol = e.r.alloc(4);
+    struct Step {
+        uint16_t msg;
+        uint32_t p1;
+    };
+    for (Step s : {Step{w::WODM_SETVOLUME, 0x9000C000}, Step{w::WODM_GETVOLUME, vol.to_dword()}}) {
+        SCOPED_TRACE(s.msg);
+        EXPECT_EQ(e.r.wod(s.msg, s.p1), 0u);
+        EXPECT_EQ(e.vtrax.state().dsp_owner, 0u);
+        EXPECT_EQ(e.vtrax.state().fm_owner, 0u);  // a trap would have taken the FM ports for good
+    }
+    EXPECT_EQ(e.r.card->mixer(0x32), 0xC0);
+    EXPECT_EQ(e.r.card->mixer(0x33), 0x90);
+    EXPECT_EQ(e.r.mem().read32(vol), 0x9000C000u);
+    EXPECT_TRUE(e.shell.messages().empty());
+    // So a DOS program can still have the card afterwards.
+    e.vmm.run_in(e.dos1, [&] {
+        e.r.pc.machine.ports().out8(0x226, 1);
+        e.r.pc.machine.ports().out8(0x226, 0);
+    });
+    EXPECT_EQ(e.dos_in(e.dos1, 0x22A), 0xAA);
+    EXPECT_EQ(e.vtrax.state().fm_owner, e.dos1);
+}
+
+} // namespace
+
+namespace {
+
+TEST(EnhancedVtrax, WithoutTheDevicesBufferTheDriverLocksItsOwn) {
+    EnhancedRig e(false);
+    ASSERT_EQ(e.r.load().enable, 0u);
+    EXPECT_NE(e.r.drv->hardware().dma.block, 0);
+    EXPECT_EQ(e.r.pc.vds.lock_calls(), 1u);
+    ASSERT_EQ(e.r.open(SoundRig::pcm(11025, 1, 8)), 0u);
+    auto a = pattern(5000, 3);
+    e.r.write(e.r.header(a));
+    e.play_out();
+    EXPECT_TRUE(plays(e.r.card->played(), a, 0x80));
+    e.r.wod(w::WODM_CLOSE);
+    EXPECT_EQ(e.vtrax.state().dsp_owner, 0u);
 }
 
 } // namespace
