@@ -78,6 +78,11 @@ public:
     uint32_t EXTTEXTOUT(x86::FarPtr lpDestDev, int16_t x, int16_t y, x86::FarPtr lpClipRect, x86::FarPtr lpString,
                         int16_t count, x86::FarPtr lpFont, x86::FarPtr lpDrawMode, x86::FarPtr lpTextXForm,
                         x86::FarPtr lpCharWidths, x86::FarPtr lpOpaqueRect, uint16_t options);
+    // Spans on one scan (lpPoints[0].y; then x start, x end exclusive) and connected line segments.
+    uint16_t SCANLINES(x86::FarPtr lpDestDev, x86::FarPtr lpPoints, int16_t count, x86::FarPtr lpPPen,
+                       x86::FarPtr lpPBrush, x86::FarPtr lpDrawMode, x86::FarPtr lpClipRect);
+    uint16_t POLYLINES(x86::FarPtr lpDestDev, x86::FarPtr lpPoints, int16_t count, x86::FarPtr lpPPen,
+                       x86::FarPtr lpPBrush, x86::FarPtr lpDrawMode, x86::FarPtr lpClipRect);
 
     // For the drawing code.
     PacketLink& link() { return link_; }

@@ -39,6 +39,11 @@ std::string ArmSupport::command_name(uint8_t command) {
     case ROWS_MONO: return "ROWS_MONO";
     case MODE: return "MODE";
     case LOAD_EXCHANGE: return "LOAD_EXCHANGE";
+    case SCANLINES: return "SCANLINES";
+    case POLYLINE: return "POLYLINE";
+    case PIXEL_SET: return "PIXEL_SET";
+    case PIXEL_GET: return "PIXEL_GET";
+    case SCANLR: return "SCANLR";
     default: {
         char buf[8];
         std::snprintf(buf, sizeof buf, "%02Xh", command);
@@ -140,6 +145,11 @@ uint16_t ArmSupport::header_size(uint8_t command, std::span<const uint8_t> windo
     case ROWS_MONO: return 4;
     case MODE: return mode_request_size;
     case LOAD_EXCHANGE: return 36;
+    case SCANLINES: return uint16_t(8 + BltRequest::brush_bytes(word_at(window, 2), uint8_t(info.bpp)));
+    case POLYLINE: return 16;
+    case PIXEL_SET:
+    case SCANLR: return 12;
+    case PIXEL_GET: return 4;
     default: return 0;
     }
 }
@@ -153,6 +163,8 @@ uint32_t ArmSupport::data_size(uint8_t command, const std::vector<uint8_t>& head
     case SET_PALETTE: return 4u * word_at(header, 2);
     case ROWS_COLOUR:
     case ROWS_MONO: return uint32_t(word_at(header, 0)) * word_at(header, 2);
+    case SCANLINES: return 4u * word_at(header, 4);
+    case POLYLINE: return 8u * word_at(header, 4);
     default: return 0;
     }
 }
@@ -288,6 +300,25 @@ std::vector<uint8_t> ArmSupport::respond(const Packet& p) {
     }
     case LOAD_EXCHANGE:
         r.assign(36, 0xA5);
+        return r;
+    case SCANLINES:
+        draw_scanlines(screen_, p.header, p.data);
+        return r;
+    case POLYLINE:
+        draw_polyline(screen_, p.header, p.data);
+        return r;
+    case PIXEL_SET:
+        set_pixel_command(screen_, p.header);
+        return r;
+    case PIXEL_GET: {
+        uint32_t v = get_pixel_command(screen_, p.header);
+        put_word(r, uint16_t(v));
+        put_word(r, uint16_t(v >> 16));
+        return r;
+    }
+    case SCANLR:
+        put_word(r, scan_command(screen_, p.header));
+        put_word(r, 0);
         return r;
     case SET_PALETTE: {
         uint16_t start = word_at(p.header, 0), count = word_at(p.header, 2);

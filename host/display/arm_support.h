@@ -1,6 +1,8 @@
 #pragma once
 #include "host/display/blitter.h"
 #include "host/display/glyph_band.h"
+#include "host/display/lines.h"
+#include "host/display/pixels.h"
 #include "host/display/screen.h"
 #include "platform/x86/machine.h"
 
@@ -31,6 +33,7 @@ public:
         CURSOR_MOVE = 0x13, SET_PALETTE = 0x15, ROWS_COLOUR = 0x16, ROWS_MONO = 0x17, READ_ROWS_COLOUR = 0x18,
         READ_ROWS_MONO = 0x19, MODE = 0x1A,
         LOAD_EXCHANGE = 0x1B,
+        SCANLINES = 0x07, POLYLINE = 0x08, PIXEL_SET = 0x0B, PIXEL_GET = 0x0C, SCANLR = 0x0D,
     };
     static std::string command_name(uint8_t command);
 

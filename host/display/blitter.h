@@ -44,11 +44,13 @@ public:
     // header's background colour.
     std::vector<uint8_t> read_row(const BltRequest& r, uint16_t row, bool mono) const;
 
+    // One pixel of the screen combined by `table` with the request's pattern at (x, y) and `source`.
+    void put(const BltRequest& r, uint8_t table, int x, int y, uint32_t source);
+
 private:
     uint32_t pixels_per_dword() const { return 32u / s_.bpp(); }
     uint32_t dword_pixel(uint32_t colour_dword) const { return colour_dword & s_.pixel_mask(); }
     uint32_t pattern_pixel(const BltRequest& r, int x, int y) const;
-    void put(const BltRequest& r, uint8_t table, int x, int y, uint32_t source);
 
     Screen& s_;
 };

@@ -5,7 +5,12 @@
 namespace peernet::server::fixed {
 
 constexpr uint16_t CODE_PARAGRAPHS = 0x80;  // the code segment between the PSP and the data segment
-constexpr uint16_t MESSAGE = 0x000, MESSAGE_SIZE = 0x200;  // console texts ("$"-terminated)
+constexpr uint16_t MESSAGE = 0x000, MESSAGE_SIZE = 0x100;  // console texts ("$"-terminated), in pieces
+constexpr uint16_t LOOKUP_HEADER = 0x100;     // IPX header of the lookup listen and reply, 30 bytes
+constexpr uint16_t WATCHDOG_SEND = 0x120;     // IPX header and 3-byte message, 33 bytes
+constexpr uint16_t WATCHDOG_LISTEN = 0x148;   // the same for the listen
+constexpr uint16_t POPUP_PACKET = 0x170;      // IPX header and the 60-byte pop-up message, 90 bytes
+constexpr uint16_t POPUP_ECB = 0x1D0;         // its ECB with one fragment
 constexpr uint16_t ECBS = 0x200, ECB_STRIDE = 0x30;
 // The ECBs in their order: three listens, the reply, the error reply, the read-ahead reply, the lookup
 // listen, the watchdog listen and send.

@@ -442,8 +442,9 @@ void Server::handle_server_stats(uint16_t b, uint16_t) {
     u8(cfg_.wait_multiplier), u16(resident_paragraphs_);
     u32(stats_.packets_received);
     for (unsigned v : {unsigned(stats_.dropped), unsigned(stats_.resource_busy), unsigned(stats_.duplicates),
-                       unsigned(stats_.connections_peak), unsigned(stats_.handles_peak), unsigned(stats_.slots_peak), 0u, 0u,
-                       unsigned(stats_.listens_idle), unsigned(stats_.reply_ecb_busy), 0u, unsigned(stats_.busy_replies),
+                       unsigned(stats_.connections_peak), unsigned(stats_.handles_peak), unsigned(stats_.slots_peak),
+                       unsigned(stats_.watchdog_probes), unsigned(stats_.watchdog_drops), unsigned(stats_.listens_idle),
+                       unsigned(stats_.reply_ecb_busy), unsigned(stats_.lookup_queries), unsigned(stats_.busy_replies),
                        unsigned(stats_.busy_for_buffers), unsigned(stats_.unsupported), unsigned(stats_.plain_writes)})
         u16(v);
     u32(stats_.io_hits), u32(stats_.io_misses);
@@ -463,7 +464,11 @@ void Server::handle_update_settings(uint16_t b, uint16_t c) {
     if (v[3]) audit_ = v[4];
     if (v[6]) cfg_.config_15h = v[7];
     uint16_t result = RESULT_OK;
-    if (v[5] && load_resources() == LoadResult::Failed) result = RESULT_NO_RESOURCE;
+    if (v[5]) {
+        LoadResult loaded = load_resources();
+        if (loaded == LoadResult::Failed) result = RESULT_NO_RESOURCE;
+        else if (loaded == LoadResult::TooMany) queue_error_log_text(25);
+    }
     answer(b, result, 0, REPLY_CACHED);
 }
 

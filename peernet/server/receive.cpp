@@ -378,7 +378,15 @@ void Server::run_background_work() {
     suspend_local_redirector();
     if (deferrals_ >= 200) ++stats_.forced_runs;
     deferrals_ = 0;
-    // The printer, error-log and watchdog work of this phase belongs to the spooler and the console.
+    if (error_log_count_) {
+        swap_in_server_sda();
+        flush_error_log();
+    }
+    if (minute_flag_) {
+        minute_flag_ = false;
+        swap_in_server_sda();
+        watchdog_pass();
+    }
     restore_dos_sda();
     sda_saved_ = false;
     resume_local_redirector();

@@ -163,7 +163,8 @@ struct Statistics {
              listens_idle = 0, forced_runs = 0, orphans = 0, stalled_cleared = 0, critical_errors = 0,
              slots_in_use = 0, slots_peak = 0, open_handles = 0, handles_peak = 0, unsupported = 0,
              resource_busy = 0, early_writes = 0, plain_writes = 0, reads_capped = 0, io_in_use = 0,
-             active_connections = 0, connections_peak = 0, locks_held = 0, free_buffers = 0;
+             active_connections = 0, connections_peak = 0, locks_held = 0, free_buffers = 0, lookup_queries = 0,
+             watchdog_probes = 0, watchdog_drops = 0;
     uint8_t idle_listens = 0;
     uint32_t loop_entries = 0, unswapped = 0, late_catches = 0, swaps_busy = 0, swaps_idle = 0, io_hits = 0,
              io_misses = 0;
@@ -207,6 +208,11 @@ public:
     // The entry points of the request path, for the hooks and for tests that drive them.
     void process_requests();
     void run_background_work();
+
+    // The error log's texts by number, and the audit events.
+    enum AuditEvent : uint16_t { AUDIT_STARTED = 3, AUDIT_SHUT_DOWN = 4 };
+    void queue_error_log_text(int number);
+    unsigned error_log_queued() const { return error_log_count_; }
 
 private:
     using Regs = x86::Regs;
@@ -267,6 +273,30 @@ private:
     void on_int05(Regs& r);
     void server_api(Regs& r);
     void reset_connection(uint16_t id);
+
+    // lookup answers (lookup.cpp)
+    void prepare_lookup_listen();
+    void post_lookup_listen();
+    void lookup_esr(Regs& r);
+    bool lookup_wanted(const LookupQuery& q) const;
+    uint16_t build_lookup_reply();
+
+    // watchdog and pop-up texts (watchdog.cpp)
+    void prepare_watchdog_ecbs();
+    void post_watchdog_listen();
+    void watchdog_pass();
+    bool send_watchdog_query(uint16_t id);
+    void watchdog_listen_esr(Regs& r);
+    bool local_target(const ipx::Address& to, ipx::Node& immediate);
+    bool ecb_in_use(FarPtr e) const;
+    void ipx_call(uint16_t function, FarPtr e);
+
+    // error and audit logs (logs.cpp)
+    void flush_error_log();
+    void write_audit_record(uint16_t event);
+    bool open_log(const char* name, uint16_t& handle);
+    bool dos_write(uint16_t handle, const std::vector<uint8_t>& bytes);
+    std::string date_time_text();
 
     // process slots and DOS calls for clients
     uint16_t select_process(uint16_t conn, uint16_t psp);
@@ -399,6 +429,7 @@ private:
     FarPtr saved_[10];
     FarPtr prev(uint8_t vector) const;
     FarPtr api_entry_, receive_esr_, reply_esr_, read_ahead_esr_, int24_, iret_;
+    FarPtr lookup_esr_, lookup_sent_esr_, watchdog_esr_;
     FarPtr saved_24_, saved_23_, saved_1b_;
     FarPtr client_api_, int17_chain_;
     x86::FarPtr in_dos_;
@@ -436,6 +467,14 @@ private:
     std::vector<HandleOwner> handle_owner_;
     // search states issued per connection (their 20 bytes after the drive byte)
     std::map<uint16_t, std::vector<std::array<uint8_t, 20>>> searches_;
+
+    // the error log's two slots
+    struct ErrorLogSlot {
+        bool used = false;
+        std::string text;
+    };
+    std::array<ErrorLogSlot, 2> error_log_{};
+    unsigned error_log_count_ = 0;
 
     Statistics stats_;
 };

@@ -106,13 +106,15 @@ void Server::set_state(uint16_t b, uint8_t state) {
 // ---- console --------------------------------------------------------------------------------------------
 
 void Server::print(const std::string& text) {
-    std::string s = text.substr(0, fixed::MESSAGE_SIZE - 1) + "$";
-    m_.memory().write_bytes(at(fixed::MESSAGE), std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
-    Regs r;
-    r.set_ah(0x09);
-    r.ds = ds_;
-    r.set_dx(fixed::MESSAGE);
-    m_.interrupt(0x21, r);
+    for (size_t from = 0; from < text.size(); from += fixed::MESSAGE_SIZE - 1) {
+        std::string s = text.substr(from, fixed::MESSAGE_SIZE - 1) + "$";
+        m_.memory().write_bytes(at(fixed::MESSAGE), std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+        Regs r;
+        r.set_ah(0x09);
+        r.ds = ds_;
+        r.set_dx(fixed::MESSAGE);
+        m_.interrupt(0x21, r);
+    }
 }
 
 void Server::status_report(int number) {
@@ -525,6 +527,11 @@ void Server::hook_vectors() {
     reply_esr_ = code_->add([this](Regs& r) { reply_sent_esr(r); });
     read_ahead_esr_ = code_->add([this](Regs& r) { read_ahead_sent_esr(r); });
     api_entry_ = code_->add([this](Regs& r) { server_api(r); });
+    lookup_esr_ = code_->add([this](Regs& r) { lookup_esr(r); });
+    lookup_sent_esr_ = code_->add([this](Regs&) {
+        if (!down_) post_lookup_listen();
+    });
+    watchdog_esr_ = code_->add([this](Regs& r) { watchdog_listen_esr(r); });
     iret_ = code_->add([](Regs&) {});
     int24_ = code_->add([this](Regs& r) {
         ++stats_.critical_errors;
@@ -620,8 +627,13 @@ void Server::resident_start() {
     ra.set_socket(request_socket_);
     ra.fragment_count = 2;
     m_.memory().write(ecb(fixed::ECB_READ_AHEAD), ra);
-    if (!down_)
+    prepare_lookup_listen();
+    prepare_watchdog_ecbs();
+    if (!down_) {
+        post_lookup_listen();
+        post_watchdog_listen();
         for (unsigned i = 0; i < 3; ++i) post_receive_buffer(ecb(fixed::ECB_LISTEN + i));
+    }
     if (down_) status_report(27);
     else print("\r\nSERVER.EXE was loaded successfully.\r\n");
     for (uint16_t h : {0, 1}) {
@@ -630,6 +642,9 @@ void Server::resident_start() {
         r.set_bx(h);
         direct_dos(r);
     }
+    write_audit_record(AUDIT_STARTED);
+    // A server that is down never runs its scheduler: what went wrong is written to the log now.
+    if (down_ && error_log_count_) flush_error_log();
     initialising_ = false;
     resident_ = true;
 }
@@ -650,7 +665,10 @@ Server::LoadResult Server::load_resources() {
     unsigned printers = 0;
     bool ok = false;
     uint16_t h = dos_open(RESOURCE_FILE, 0x02, ok);
-    if (!ok) return LoadResult::Failed;
+    if (!ok) {
+        queue_error_log_text(26);
+        return LoadResult::Failed;
+    }
     uint16_t n = dos_read(h, at(fixed::SCRATCH), 2, ok);
     if (!ok || n < 2 || mem().read16(at(fixed::SCRATCH)) != SIGNATURE) {
         dos_close(h);
@@ -735,6 +753,7 @@ void Server::read_user_header() {
     uint16_t h = dos_open(USER_FILE, 0x02, ok);
     if (!ok) {
         status_report(21);
+        queue_error_log_text(29);
         down_ = true;
         return;
     }
@@ -742,6 +761,7 @@ void Server::read_user_header() {
     dos_close(h);
     if (!ok || n < sizeof(UserFileHeader)) {
         status_report(21);
+        queue_error_log_text(29);
         down_ = true;
         return;
     }
@@ -767,13 +787,40 @@ void Server::on_int2f(Regs& r) {
         r.set_di(fixed::SERVER_NAME);
         return;
     }
+    // DOS's network installation check: the server adds its bit to what the programs behind it answer.
+    if (r.ah() == 0xB8 && r.al() == 0x00) {
+        r.set_bx(0);
+        m_.call(prev(0x2F), r);
+        r.set_bl(uint8_t(r.bl() | 0x40));
+        r.set_al(uint8_t(r.al() + 1));
+        return;
+    }
+    if (r.ax() == 0xB809) {
+        r.set_ax(0x0101);
+        return;
+    }
     m_.call(prev(0x2F), r);
 }
 
-// The far API: function 0 in BX shuts the service down.
+// The far API: function 0 in BX shuts the service down, 1 copies a connection's user name and client
+// address (DX = its number, 1 for the first record) to ES:DI.
 void Server::server_api(Regs& r) {
     if (r.bx() == 0) {
         shut_down();
+        r.set_ax(0);
+        r.set_carry(false);
+        return;
+    }
+    if (r.bx() == 1) {
+        unsigned number = r.dx();
+        if (number == 0 || number > cfg_.connections || !(conn(connection_offset(number - 1)).flags & CONN_IN_USE)) {
+            r.set_ax(0xFFFF);
+            r.set_carry(true);
+            return;
+        }
+        ServerConnection c = conn(connection_offset(number - 1));
+        mem().write_bytes({r.es, r.di()}, std::span<const uint8_t>(c.name, 16));
+        mem().write({r.es, uint16_t(r.di() + 16)}, c.client);
         r.set_ax(0);
         r.set_carry(false);
         return;

@@ -540,8 +540,11 @@ TEST_F(BitBltTest, WhileTheDisplayIsInactive) {
     ASSERT_EQ(driver->link().display_active, 0);
     host.clear_packets();
     x86::FarPtr bm = random_bitmap(32, 32, 8), copy = random_bitmap(32, 32, 8);
+    x86::FarPtr pen = gdi.allocate(sizeof(PhysPen)), points = gdi.allocate(12), dm = gdi.create_drawmode(13, 0, 0);
+    mem().write(pen, PhysPen{7, 0xFFFF});
+    for (uint16_t i = 0; i < 6; ++i) mem().write16(points + uint16_t(2 * i), uint16_t(1 + 3 * i));
     cardtest::RasterFontImage font(kernel, {});
-    x86::FarPtr text = gdi.allocate(2), dm = draw_mode(1, 2);
+    x86::FarPtr text = gdi.allocate(2);
     mem().write8(text, 'A');
     struct Case {
         const char* name;
@@ -561,10 +564,16 @@ TEST_F(BitBltTest, WhileTheDisplayIsInactive) {
         {"STRBLT onto the screen",
          [&] { return driver->STRBLT(screen(), 0, 0, {}, text, 1, font.fontinfo(), dm, {}); },
          inactive_result(ScreenEntry::STRBLT)},
+        {"SCANLINES", [&] { return driver->SCANLINES(screen(), points, 3, pen, {}, dm, {}); },
+         inactive_result(ScreenEntry::SCANLINES)},
+        {"POLYLINES", [&] { return driver->POLYLINES(screen(), points, 3, pen, {}, dm, {}); },
+         inactive_result(ScreenEntry::POLYLINES)},
     };
     EXPECT_EQ(inactive_result(ScreenEntry::BITBLT), 0u);
     EXPECT_EQ(inactive_result(ScreenEntry::EXTTEXTOUT), 0x80000000u);
     EXPECT_EQ(inactive_result(ScreenEntry::STRBLT), 0x80000000u);
+    EXPECT_EQ(inactive_result(ScreenEntry::SCANLINES), 1u);
+    EXPECT_EQ(inactive_result(ScreenEntry::POLYLINES), 1u);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(c.call(), c.result);

@@ -55,7 +55,7 @@ TEST_F(Enabled, CapabilitiesOfEachLine) {
         EXPECT_EQ(caps.vDriverVersion, 0x0104);
         EXPECT_STREQ(caps.szPname, cases[dev].name);
         EXPECT_EQ(caps.wTechnology, cases[dev].technology);
-        EXPECT_EQ(caps.dwSupport, cases[dev].support);
+        EXPECT_EQ(uint32_t(caps.dwSupport), cases[dev].support);
     }
 }
 

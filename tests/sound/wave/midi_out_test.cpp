@@ -87,7 +87,7 @@ TEST(MidiOut, Capabilities) {
     EXPECT_EQ(caps.wVoices, 0);
     EXPECT_EQ(caps.wNotes, 0);
     EXPECT_EQ(caps.wChannelMask, 0xFFFF);
-    EXPECT_EQ(caps.dwSupport, 0u);
+    EXPECT_EQ(uint32_t(caps.dwSupport), 0u);
     EXPECT_EQ(r.mem().read8(out + 50), 0xEE);
     // A short buffer gets only what fits.
     FarPtr small = r.alloc(16);
