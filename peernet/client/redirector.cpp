@@ -619,8 +619,8 @@ uint16_t Client::close_file(x86::Regs& r) {
         return release();
     }
     uint16_t info = mem_.read16(sft + SFT_DEVICE_INFO);
-    if (connection == 0xFF) {
-        // The server forgot this file with the connection: nothing to tell it.
+    if (connection == 0xFF || (connection && connection <= slots_.size() && slots_[connection - 1].state == SLOT_LOST)) {
+        // The connection is gone, and the file with it on the server: nothing to tell it.
         mem_.write8(sft + SFT_DEVICE_INFO + 1, 0);
         return release();
     }

@@ -194,3 +194,35 @@ TEST_F(SharedDrive, TwoClientsShareOneServer) {
 
 } // namespace
 } // namespace e2e
+
+namespace e2e {
+namespace {
+
+TEST_F(SharedDrive, ALargeFileGoesBothWaysIntact) {
+    std::vector<uint8_t> data = pattern(400000, 5);
+    pc->run([&](Program& p) {
+        ASSERT_EQ(p.redirect('E', "\\\\TESTSRV\\SHARE"), 0);
+        int h = p.create("E:\\BIG.BIN");
+        ASSERT_GE(h, 0);
+        for (size_t at = 0; at < data.size(); at += 0x4000) {
+            std::vector<uint8_t> chunk(data.begin() + long(at), data.begin() + long(std::min(data.size(), at + 0x4000)));
+            ASSERT_EQ(p.write(h, chunk), int(chunk.size())) << at;
+        }
+        EXPECT_EQ(p.close(h), 0);
+        h = p.open("E:\\BIG.BIN", 0);
+        ASSERT_GE(h, 0);
+        std::vector<uint8_t> back;
+        for (;;) {
+            auto [n, bytes] = p.read(h, 0x4000);
+            ASSERT_GE(n, 0);
+            if (n == 0) break;
+            back.insert(back.end(), bytes.begin(), bytes.end());
+        }
+        EXPECT_EQ(p.close(h), 0);
+        EXPECT_TRUE(back == data);
+    });
+    EXPECT_TRUE(rig.drive.read("SHARE/BIG.BIN") == data);
+}
+
+} // namespace
+} // namespace e2e

@@ -190,6 +190,66 @@ struct ClientPc {
     }
 };
 
+// Answers the clients' lookup broadcasts for the rig's server, which does not answer them itself: from the
+// server PC's IPX, with the server's node as the source and its request socket in the answer, so that a
+// client that lost the server finds it again.
+struct LookupAnswers {
+    static constexpr uint16_t SEG = 0x9000;
+    ServerRig& rig;
+    x86::CodeSegment code;
+    explicit LookupAnswers(ServerRig& r) : rig(r), code(r.pc->machine, 0x8F00) { listen(); }
+    x86::Regs ipx_call(uint8_t fn, x86::Regs regs) {
+        regs.set_bx(fn);
+        rig.pc->machine.call(rig.ipx->entry(), regs);
+        return regs;
+    }
+    void listen() {
+        x86::Memory& mem = rig.pc->machine.memory();
+        ipx::Ecb e{};
+        e.esr = code.add([this](x86::Regs&) { answer(); }).to_dword();
+        e.set_socket(SOCKET_SERVER_LOOKUP);
+        e.fragment_count = 1;
+        mem.write(FarPtr{SEG, 0}, e);
+        mem.write(FarPtr{SEG, 0x24}, ipx::Fragment{FarPtr{SEG, 0x100}.to_dword(), 200});
+        x86::Regs r;
+        r.es = SEG;
+        r.set_si(0);
+        ipx_call(ipx::FN_LISTEN, r);
+    }
+    void answer() {
+        x86::Memory& mem = rig.pc->machine.memory();
+        ipx::Header q = mem.read<ipx::Header>(FarPtr{SEG, 0x100});
+        auto query = mem.read_bytes(FarPtr{SEG, 0x100 + 30}, 24);
+        ipx::Header h{};
+        h.packet_type = PACKET_TYPE_REPLY;
+        h.destination = q.source;
+        std::vector<uint8_t> payload(26, 0);
+        payload[0] = 1, payload[1] = 2, payload[2] = 1;
+        std::copy(query.begin() + 8, query.begin() + 24, payload.begin() + 8);
+        uint16_t socket = rig.server->request_socket();
+        payload[24] = uint8_t(socket >> 8), payload[25] = uint8_t(socket);
+        mem.write(FarPtr{SEG, 0x400}, h);
+        mem.write_bytes(FarPtr{SEG, 0x400 + 30}, payload);
+        mem.write(FarPtr{SEG, 0x500}, q.source);
+        x86::Regs t;
+        t.es = SEG;
+        t.set_si(0x500);
+        t.set_di(0x520);
+        ipx_call(ipx::FN_GET_LOCAL_TARGET, t);
+        ipx::Ecb e{};
+        e.set_socket(SOCKET_SERVER_LOOKUP);
+        e.fragment_count = 1;
+        e.immediate = mem.read<ipx::Node>(FarPtr{SEG, 0x520});
+        mem.write(FarPtr{SEG, 0x300}, e);
+        mem.write(FarPtr{SEG, 0x324}, ipx::Fragment{FarPtr{SEG, 0x400}.to_dword(), 56});
+        x86::Regs r;
+        r.es = SEG;
+        r.set_si(0x300);
+        ipx_call(ipx::FN_SEND, r);
+        listen();
+    }
+};
+
 inline std::vector<uint8_t> pattern(size_t n, unsigned seed) {
     std::vector<uint8_t> v(n);
     for (size_t i = 0; i < n; ++i) v[i] = uint8_t((i * 7 + seed * 13 + i / 251) & 0xFF);

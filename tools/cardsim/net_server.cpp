@@ -1,0 +1,51 @@
+#include "platform/ipx/udp.h"
+#include "tools/cardsim/command.h"
+#include "tools/cardsim/net_pcs.h"
+
+#include <chrono>
+#include <iomanip>
+#include <ostream>
+
+namespace {
+
+using namespace cardsim::net;
+
+// The server PC in a process of its own, on the IPX hub: shares --share DIR for --seconds (wall clock).
+int run_server(const cardsim::Args& args, std::ostream& out) {
+    fs::path share = cardsim::option(args, "--share", "");
+    int port = std::stoi(cardsim::option(args, "--port", std::to_string(ipx::DEFAULT_HUB_PORT)));
+    long seconds = std::stol(cardsim::option(args, "--seconds", "60"));
+    if (share.empty() || !fs::is_directory(share)) {
+        out << "cardsim net-server: --share must name a directory\n";
+        return 2;
+    }
+    if (port < 1 || port > 65535 || seconds < 1 || seconds > 86400) {
+        out << "cardsim net-server: --port must be 1..65535 and --seconds 1..86400\n";
+        return 2;
+    }
+    auto clock = std::make_shared<x86::Clock>();
+    std::unique_ptr<ipx::UdpLink> link;
+    try {
+        ServerPc server(clock, share, [&](ipx::Ipx& i) { link = std::make_unique<ipx::UdpLink>(i, uint16_t(port)); });
+        if (!server.start(out)) return 1;
+        ipx::Address a = server.address();
+        out << "server " << SERVER_NAME << " at " << std::hex << std::setfill('0');
+        for (uint8_t b : a.node) out << std::setw(2) << unsigned(b);
+        out << ":" << std::setw(4) << a.socket() << std::dec << std::setfill(' ') << " shares " << share.string() << std::endl;
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (std::chrono::steady_clock::now() < until) server.ipx->relinquish();
+        const peernet::server::Statistics& st = server.server->statistics();
+        out << "server stopped after " << seconds << " seconds: " << st.packets_received << " packets received, "
+            << st.duplicates << " sent again by clients, " << st.busy_replies << " busy answers, " << st.dropped
+            << " dropped" << std::endl;
+    } catch (const std::runtime_error& e) {
+        out << "cardsim net-server: " << e.what() << "\n";
+        return 1;
+    }
+    return 0;
+}
+
+const cardsim::Command command{"net-server", "--share DIR [--port N] [--seconds S]  the server PC on the IPX hub",
+                               run_server};
+
+} // namespace
