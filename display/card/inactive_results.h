@@ -11,6 +11,8 @@ enum class ScreenEntry : uint8_t {
     STRBLT,
     SCANLINES,
     POLYLINES,
+    PIXEL,
+    SCANLR,
 };
 
 constexpr uint32_t inactive_result(ScreenEntry e) {
@@ -20,6 +22,8 @@ constexpr uint32_t inactive_result(ScreenEntry e) {
     case ScreenEntry::STRBLT: return 0x80000000u;  // GDI draws the text itself
     case ScreenEntry::SCANLINES: return 1;
     case ScreenEntry::POLYLINES: return 1;
+    case ScreenEntry::PIXEL: return 0x80000000u;
+    case ScreenEntry::SCANLR: return 0x8000;
     }
     return 0;
 }
