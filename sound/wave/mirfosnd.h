@@ -35,6 +35,9 @@ constexpr uint8_t STREAM_OPEN = 0x01, STREAM_STARTED = 0x02, STREAM_SUSPENDED = 
 // The driver's private mark in WAVEHDR.dwFlags for a block already seen on the done list.
 constexpr uint32_t WHDR_SEEN = 0x80000000u;
 
+// The PCM formats both wave directions accept.
+bool wave_format_ok(const win16::PcmWaveFormat& f);
+
 // The wave and MIDI multimedia driver for the card: its library entry, DRIVERPROC and the wave output entry
 // WODMESSAGE, with all the state its data segment holds. Building the object loads the module image (data
 // and fixed code segments, resources) into the machine; MMSYSTEM then loads it through `module()`.
@@ -57,6 +60,7 @@ public:
     int16_t WEP(int16_t) { return 1; }
     uint32_t DRIVERPROC(uint32_t driver_id, uint16_t driver, uint16_t msg, uint32_t lparam1, uint32_t lparam2);
     uint32_t WODMESSAGE(uint16_t device, uint16_t msg, uint32_t user, uint32_t param1, uint32_t param2);
+    uint32_t WIDMESSAGE(uint16_t device, uint16_t msg, uint32_t user, uint32_t param1, uint32_t param2);
     uint32_t MODMESSAGE(uint16_t device, uint16_t msg, uint32_t user, uint32_t param1, uint32_t param2);
 
     // State the tests look at.
@@ -64,6 +68,7 @@ public:
     uint8_t enable_count() const { return enable_count_; }
     uint16_t pending_error() const { return hw_.pending_error; }
     uint8_t wave_out_flags() const { return wave_out_flags_; }
+    uint8_t wave_in_flags() const { return wave_in_flags_; }
     uint8_t midi_out_flags() const { return midi_out_flags_; }
     uint8_t midi_out_running_status() const { return running_status_; }
     uint16_t data_segment() const { return ds_; }
@@ -121,6 +126,24 @@ private:
     void retire_loop();
     bool continue_with(x86::FarPtr next);
 
+    // Wave input.
+    uint32_t wave_in_open(uint32_t user_ptr, x86::FarPtr desc, uint32_t flags);
+    uint32_t wave_in_close(uint16_t inst);
+    void wave_in_get_caps(x86::FarPtr dst, uint32_t size);
+    uint16_t wave_in_acquire();
+    void wave_in_release();
+    uint32_t wave_in_add_buffer(uint16_t inst, x86::FarPtr hdr);
+    void wave_in_start();
+    void wave_in_stop();
+    uint32_t wave_in_deliver(uint16_t src, uint32_t size);
+    void wave_in_begin_block();
+    void wave_in_finish_head();
+    void wave_in_return_current();
+    void wave_in_return_all();
+    void wave_in_complete_header(x86::FarPtr hdr);
+    void wave_in_suspend();
+    void wave_in_resume();
+
     // MIDI output.
     void midi_out_get_caps(x86::FarPtr dst, uint32_t size);
     uint32_t midi_out_open(x86::FarPtr desc, uint32_t flags);
@@ -164,6 +187,12 @@ private:
     bool paused_ = false, break_loop_ = false;
     uint16_t deferred_ = 0, deferred_length_ = 0;  // length 0: none
     uint16_t volume_left_ = 0, volume_right_ = 0;
+
+    // Wave input state.
+    uint8_t wave_in_flags_ = 0;
+    uint16_t wave_in_instance_ = 0;
+    x86::FarPtr in_head_, in_fill_;  // fill pointer null: the head block has not been started
+    uint32_t in_room_ = 0;
 
     // MIDI output state.
     uint8_t midi_out_flags_ = 0;

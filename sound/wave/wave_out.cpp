@@ -12,14 +12,14 @@ constexpr uint32_t STOP_WAIT_MS = 2000;
 // Passes over a loop that copy nothing (a loop of empty blocks) before the loop is ended as if broken.
 constexpr unsigned EMPTY_LOOP_PASSES = 1024;
 
-bool format_ok(const win16::PcmWaveFormat& f) {
+} // namespace
+
+bool wave_format_ok(const win16::PcmWaveFormat& f) {
     return f.wFormatTag == win16::WAVE_FORMAT_PCM && (f.nChannels == 1 || f.nChannels == 2) &&
            f.nSamplesPerSec >= 5000 && f.nSamplesPerSec <= 45000 && f.nBlockAlign >= 1 &&
            f.nAvgBytesPerSec == f.nSamplesPerSec * f.nBlockAlign &&
            (f.wBitsPerSample == 8 || f.wBitsPerSample == 16);
 }
-
-} // namespace
 
 uint32_t Mirfosnd::WODMESSAGE(uint16_t device, uint16_t msg, uint32_t user, uint32_t param1, uint32_t param2) {
     if (!enable_count_) {
@@ -123,7 +123,7 @@ void Mirfosnd::wave_out_release() {
 uint32_t Mirfosnd::wave_out_open(uint32_t user_ptr, x86::FarPtr desc_ptr, uint32_t flags) {
     win16::WaveOpenDesc desc = mem().read<win16::WaveOpenDesc>(desc_ptr);
     win16::PcmWaveFormat f = mem().read<win16::PcmWaveFormat>(x86::FarPtr::from_dword(desc.lpFormat));
-    if (!format_ok(f)) return win16::WAVERR_BADFORMAT;
+    if (!wave_format_ok(f)) return win16::WAVERR_BADFORMAT;
     if (flags & win16::WAVE_FORMAT_QUERY) return 0;
     if (uint16_t e = wave_out_acquire()) return e;
     uint16_t inst = k_.LocalAlloc(ds_, win16::LMEM_ZEROINIT, sizeof(WaveInstance));
