@@ -31,7 +31,8 @@ struct Redirected : ::testing::Test {
             a.body = {uint8_t(RESOURCE_ID), uint8_t(RESOURCE_ID >> 8), rights};
             return a;
         }
-        auto it = answers.find(s.header.code);
+        uint16_t code = s.header.code;  // a copy: the packed field cannot be bound by reference
+        auto it = answers.find(code);
         return it == answers.end() ? Answer{} : it->second;
     }
     void run(const std::function<void(Program&)>& body) {
