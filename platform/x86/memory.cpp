@@ -32,7 +32,56 @@ std::span<uint8_t> Memory::phys(uint32_t addr, uint32_t len) {
     return {const_cast<uint8_t*>(s.data()), s.size()};
 }
 
+void Memory::map_device(uint32_t base, uint32_t size, MemoryDevice& device) {
+    if (size == 0 || uint64_t(base) + size > (uint64_t(1) << 32) || device_overlap(base, size))
+        throw ProtectionFault("cannot map a device at " + hex(base));
+    devices_.push_back({base, size, &device});
+}
+
+void Memory::unmap_device(uint32_t base) {
+    std::erase_if(devices_, [base](const DeviceRange& d) { return d.base == base; });
+}
+
+bool Memory::device_overlap(uint32_t addr, uint32_t len) const {
+    uint64_t end = uint64_t(addr) + len;
+    for (const DeviceRange& d : devices_)
+        if (addr < uint64_t(d.base) + d.size && d.base < end) return true;
+    return false;
+}
+
+const Memory::DeviceRange* Memory::device_at(uint32_t addr) const {
+    for (const DeviceRange& d : devices_)
+        if (addr >= d.base && addr - d.base < d.size) return &d;
+    return nullptr;
+}
+
+// Byte by byte, lowest address first; bytes outside the device's range are plain memory.
+void Memory::device_read(uint32_t addr, void* dst, uint32_t len) const {
+    auto* out = static_cast<uint8_t*>(dst);
+    for (uint32_t i = 0; i < len; ++i) {
+        uint32_t a = addr + i;
+        const DeviceRange* d = device_at(a);
+        out[i] = d ? d->device->read8(a - d->base) : plain(a, 1)[0];
+    }
+}
+
+void Memory::device_write(uint32_t addr, const void* src, uint32_t len) {
+    const auto* in = static_cast<const uint8_t*>(src);
+    for (uint32_t i = 0; i < len; ++i) {
+        uint32_t a = addr + i;
+        if (const DeviceRange* d = device_at(a))
+            d->device->write8(a - d->base, in[i]);
+        else
+            const_cast<uint8_t&>(plain(a, 1)[0]) = in[i];
+    }
+}
+
 std::span<const uint8_t> Memory::phys(uint32_t addr, uint32_t len) const {
+    if (touches_device(addr, len)) throw ProtectionFault("no plain span over device memory at " + hex(addr));
+    return plain(addr, len);
+}
+
+std::span<const uint8_t> Memory::plain(uint32_t addr, uint32_t len) const {
     uint64_t end = uint64_t(addr) + len;
     if (end <= ram_.size()) return {ram_.data() + addr, len};
     for (const Region& r : regions_)
@@ -113,12 +162,23 @@ std::string Memory::read_cstring(FarPtr p, uint32_t max_len) const {
 
 void Memory::write_bytes(FarPtr p, std::span<const uint8_t> bytes) {
     if (bytes.empty()) return;
-    std::ranges::copy(bytes, span(p, uint32_t(bytes.size())).begin());
+    uint32_t len = uint32_t(bytes.size());
+    uint32_t a = linear(p, len);
+    if (touches_device(a, len))
+        device_write(a, bytes.data(), len);
+    else
+        std::ranges::copy(bytes, phys(a, len).begin());
 }
 
 std::vector<uint8_t> Memory::read_bytes(FarPtr p, uint32_t len) const {
     if (len == 0) return {};
-    auto s = cphys(linear(p, len), len);
+    uint32_t a = linear(p, len);
+    if (touches_device(a, len)) {
+        std::vector<uint8_t> out(len);
+        device_read(a, out.data(), len);
+        return out;
+    }
+    auto s = cphys(a, len);
     return {s.begin(), s.end()};
 }
 

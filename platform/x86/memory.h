@@ -20,6 +20,15 @@ public:
 
 enum class AddressMode { Real, Protected };
 
+// A device that answers the processor's reads and writes of a range of physical addresses itself, as video
+// memory with its latches and planes does. `offset` counts from the start of the range.
+class MemoryDevice {
+public:
+    virtual ~MemoryDevice() = default;
+    virtual uint8_t read8(uint32_t offset) = 0;
+    virtual void write8(uint32_t offset, uint8_t value) = 0;
+};
+
 struct Descriptor {
     uint32_t base = 0;
     uint32_t limit = 0;  // highest valid offset
@@ -41,6 +50,10 @@ public:
     uint32_t ram_size() const { return uint32_t(ram_.size()); }
     // Adds memory at [base, base+size) outside RAM; the region starts zeroed.
     void map_region(uint32_t base, uint32_t size);
+    // Hands the accesses of [base, base+size) to `device` (over RAM or not). Typed and byte accesses reach it
+    // byte by byte, lowest address first; a checked span over it faults, since the device has no plain bytes.
+    void map_device(uint32_t base, uint32_t size, MemoryDevice& device);
+    void unmap_device(uint32_t base);
 
     AddressMode mode() const { return mode_; }
     void set_mode(AddressMode m) { mode_ = m; }
@@ -61,17 +74,17 @@ public:
     std::span<uint8_t> phys(uint32_t addr, uint32_t len);
     std::span<const uint8_t> phys(uint32_t addr, uint32_t len) const;
 
-    uint8_t read8(FarPtr p) const { return cphys(linear(p, 1), 1)[0]; }
+    uint8_t read8(FarPtr p) const { return read_phys<uint8_t>(linear(p, 1)); }
     uint16_t read16(FarPtr p) const { return read<uint16_t>(p); }
     uint32_t read32(FarPtr p) const { return read<uint32_t>(p); }
-    void write8(FarPtr p, uint8_t v) { span(p, 1)[0] = v; }
+    void write8(FarPtr p, uint8_t v) { write_phys<uint8_t>(linear(p, 1), v); }
     void write16(FarPtr p, uint16_t v) { write<uint16_t>(p, v); }
     void write32(FarPtr p, uint32_t v) { write<uint32_t>(p, v); }
 
-    uint8_t read8_phys(uint32_t a) const { return cphys(a, 1)[0]; }
+    uint8_t read8_phys(uint32_t a) const { return read_phys<uint8_t>(a); }
     uint16_t read16_phys(uint32_t a) const { return read_phys<uint16_t>(a); }
     uint32_t read32_phys(uint32_t a) const { return read_phys<uint32_t>(a); }
-    void write8_phys(uint32_t a, uint8_t v) { phys(a, 1)[0] = v; }
+    void write8_phys(uint32_t a, uint8_t v) { write_phys<uint8_t>(a, v); }
     void write16_phys(uint32_t a, uint16_t v) { write_phys<uint16_t>(a, v); }
     void write32_phys(uint32_t a, uint32_t v) { write_phys<uint32_t>(a, v); }
 
@@ -86,10 +99,18 @@ public:
     }
     template <class T> T read_phys(uint32_t a) const {
         T v;
-        std::memcpy(&v, cphys(a, sizeof(T)).data(), sizeof(T));
+        if (touches_device(a, sizeof(T)))
+            device_read(a, &v, sizeof(T));
+        else
+            std::memcpy(&v, cphys(a, sizeof(T)).data(), sizeof(T));
         return v;
     }
-    template <class T> void write_phys(uint32_t a, const T& v) { std::memcpy(phys(a, sizeof(T)).data(), &v, sizeof(T)); }
+    template <class T> void write_phys(uint32_t a, const T& v) {
+        if (touches_device(a, sizeof(T)))
+            device_write(a, &v, sizeof(T));
+        else
+            std::memcpy(phys(a, sizeof(T)).data(), &v, sizeof(T));
+    }
 
     // A NUL-terminated string of at most max_len characters (the terminator not counted).
     std::string read_cstring(FarPtr p, uint32_t max_len) const;
@@ -101,6 +122,16 @@ private:
         uint32_t base;
         std::vector<uint8_t> bytes;
     };
+    struct DeviceRange {
+        uint32_t base, size;
+        MemoryDevice* device;
+    };
+    bool touches_device(uint32_t addr, uint32_t len) const { return !devices_.empty() && device_overlap(addr, len); }
+    bool device_overlap(uint32_t addr, uint32_t len) const;
+    const DeviceRange* device_at(uint32_t addr) const;
+    void device_read(uint32_t addr, void* dst, uint32_t len) const;
+    void device_write(uint32_t addr, const void* src, uint32_t len);
+    std::span<const uint8_t> plain(uint32_t addr, uint32_t len) const;
     std::span<const uint8_t> cphys(uint32_t addr, uint32_t len) const { return phys(addr, len); }
     const Descriptor& checked_descriptor(uint16_t sel) const;
     uint16_t free_index(unsigned count) const;
@@ -108,6 +139,7 @@ private:
     AddressMode mode_ = AddressMode::Real;
     std::vector<uint8_t> ram_;
     std::vector<Region> regions_;
+    std::vector<DeviceRange> devices_;
     std::vector<Descriptor> table_;
 };
 

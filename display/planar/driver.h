@@ -1,0 +1,124 @@
+#pragma once
+#include "display/planar/builds.h"
+#include "display/planar/stack_room.h"
+#include "display/planar/vga_state.h"
+#include "platform/win16/kernel.h"
+#include "platform/x86/machine.h"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+namespace planar {
+
+// The planar VGA display driver: what it keeps in its data segment, the code-segment data of its drawing
+// segment (the whole-memory screen header, the palette-register table, the text entries, the previous int 2Fh
+// vector) and its exports. It runs in the protected-mode machine of `kernel`; the BIOS, DOS and the virtual
+// display device's notifications are reached through that machine's interrupts, the VGA through its ports and
+// the A000 selector.
+class PlanarDriver {
+public:
+    // Code-segment data of the drawing segment.
+    static constexpr uint16_t SCREEN_HEADER = 0x00, PALETTE_TABLE = 0x20, TEXT_ENTRIES = 0x32, OLD_INT2F = 0x3A;
+    static constexpr uint16_t PALETTE_TABLE_BYTES = 17;
+    // Where ENUMOBJ puts the logical object it offers (data segment).
+    static constexpr uint16_t ENUM_OBJECT = 0x0000, DATA_BYTES = 0x0010;
+    static constexpr uint16_t USER_REPAINT_ORDINAL = 275;
+    static constexpr uint16_t ORD_PEXTTEXTOUT = 400, ORD_PSTRBLT = 401, ORD_REXTTEXTOUT = 402, ORD_RSTRBLT = 403;
+    // Switch state bits.
+    static constexpr uint8_t SWITCH_HOOKED = 0x01;
+
+    using EnumCallback = std::function<int16_t(x86::FarPtr logical_object, uint32_t client_data)>;
+
+    explicit PlanarDriver(win16::Kernel& kernel, Build build = Build::SVGA_800x600);
+    ~PlanarDriver();
+    PlanarDriver(const PlanarDriver&) = delete;
+    PlanarDriver& operator=(const PlanarDriver&) = delete;
+
+    Build build() const { return build_; }
+    const BuildTraits& build_traits() const { return traits_; }
+    uint16_t module() const { return module_; }
+
+    // The module's start address.
+    uint16_t vga_driver_load();
+    // Exports.
+    uint16_t ENABLE(x86::FarPtr lpDevice, uint16_t style, x86::FarPtr lpDeviceType = {},
+                    x86::FarPtr lpOutputFile = {}, x86::FarPtr lpData = {});
+    uint16_t DISABLE(x86::FarPtr lpDevice);
+    void USERREPAINTDISABLE(uint16_t flag);
+    int16_t CONTROL(x86::FarPtr lpDevice, uint16_t function, x86::FarPtr lpInData, x86::FarPtr lpOutData);
+    int16_t ENUMDFONTS() { return 1; }
+    int16_t ENUMOBJ(x86::FarPtr lpDevice, int16_t style, const EnumCallback& callback, uint32_t lpData);
+    uint16_t DEVICEBITMAP() { return 0; }
+    uint16_t SETATTRIBUTE() { return 0; }
+    uint16_t INQUIRE(x86::FarPtr lpCursorInfo);
+    uint16_t DEVICEMODE() { return 0xFFFF; }
+
+    // For the drawing code.
+    bool vga_screen_enabled() const { return screen_enabled_ != 0; }
+    VgaState& vga() { return vga_; }
+    uint16_t screen_selector() const { return kernel_.A000H(); }
+    x86::FarPtr screen_header() const { return {code_sel_, SCREEN_HEADER}; }
+    uint16_t raster_mask() const { return raster_mask_; }
+    uint16_t blt_alias() const { return blt_alias_; }
+    // The caller's stack, which GDI's call brings; the stack-room check works on it.
+    TaskStack& stack() { return stack_; }
+    void set_stack(TaskStack s) { stack_ = s; }
+    StackRoom vga_check_stack_room(uint16_t bytes) { return planar::vga_check_stack_room(kernel_.memory(), stack_, bytes); }
+    // The far entries EXTTEXTOUT and STRBLT go through (0:0 until the load entry found them).
+    x86::FarPtr text_entry(unsigned which) const;
+    bool int2f_hooked() const { return (switch_state_ & SWITCH_HOOKED) != 0; }
+    uint8_t text_rows() const { return text_rows_; }
+
+private:
+    using SwitchHandler = void (PlanarDriver::*)();
+    struct SwitchTables {
+        SwitchHandler first, second, third;
+    };
+
+    uint16_t code_alias_write(uint16_t offset, std::span<const uint8_t> bytes);
+    void write_screen_header();
+    void vga_check_video_memory();
+    void bind_text_entries();
+    void vga_hook_int2f();
+    void vga_unhook_int2f();
+    uint16_t vga_physical_enable(x86::FarPtr lpDevice);
+    void vga_physical_disable(x86::FarPtr lpDevice);
+    void enable_failed();
+    void vga_int2f_handler(x86::Regs& r);
+    void load_palette_registers();
+    void vga_switch_request_repaint();
+    void vga_switch_background_end();
+    void vga_switch_foreground_registers();
+    void vga_switch_foreground_end();
+    void vga_switch_save_registers();
+    void vga_switch_restore_registers();
+    x86::Regs int10(uint16_t ax, uint16_t bx = 0, uint16_t cx = 0, uint16_t dx = 0);
+    x86::Regs int2f(uint16_t ax);
+    bool protected_mode() const { return (winflags_ & win16::Kernel::WF_PMODE) != 0; }
+
+    win16::Kernel& kernel_;
+    x86::Machine& m_;
+    Build build_;
+    BuildTraits traits_;
+    uint16_t module_ = 0;
+    uint16_t code_handle_ = 0, code_sel_ = 0, data_sel_ = 0;
+    std::optional<x86::CodeSegment> code_;
+    x86::FarPtr int2f_entry_;
+
+    // Data segment.
+    uint8_t text_rows_ = 0;
+    uint16_t blt_alias_ = 0;
+    uint16_t winflags_ = 0;
+    uint16_t raster_mask_ = 0xFFFF;
+    uint8_t screen_enabled_ = 0;
+    uint8_t saved_equipment_ = 0;
+    VgaState vga_;
+    uint8_t switch_state_ = 0;
+    uint8_t repaint_disabled_ = 0;
+    uint8_t repaint_pending_ = 0;
+    x86::FarPtr repaint_entry_;
+    TaskStack stack_;
+};
+
+} // namespace planar
