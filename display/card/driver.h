@@ -76,6 +76,10 @@ public:
                        x86::FarPtr lpPBrush, x86::FarPtr lpDrawMode, x86::FarPtr lpClipRect);
     uint16_t POLYLINES(x86::FarPtr lpDestDev, x86::FarPtr lpPoints, int16_t count, x86::FarPtr lpPPen,
                        x86::FarPtr lpPBrush, x86::FarPtr lpDrawMode, x86::FarPtr lpClipRect);
+    // Writes one pixel with the draw mode's ROP2, or reads it when there is no draw mode.
+    uint32_t PIXEL(x86::FarPtr lpDestDev, int16_t x, int16_t y, PhysColour physColour, x86::FarPtr lpDrawMode);
+    // From (x, y) along the scan to the first pixel that has (style bit 0) or has not the colour.
+    uint16_t SCANLR(x86::FarPtr lpDestDev, int16_t x, int16_t y, PhysColour physColour, uint16_t style);
 
     // For the drawing code.
     PacketLink& link() { return link_; }

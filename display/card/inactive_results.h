@@ -9,6 +9,8 @@ enum class ScreenEntry : uint8_t {
     BITBLT,  // with the screen as destination or source
     SCANLINES,
     POLYLINES,
+    PIXEL,
+    SCANLR,
 };
 
 constexpr uint32_t inactive_result(ScreenEntry e) {
@@ -16,6 +18,8 @@ constexpr uint32_t inactive_result(ScreenEntry e) {
     case ScreenEntry::BITBLT: return 0;
     case ScreenEntry::SCANLINES: return 1;
     case ScreenEntry::POLYLINES: return 1;
+    case ScreenEntry::PIXEL: return 0x80000000u;
+    case ScreenEntry::SCANLR: return 0x8000;
     }
     return 0;
 }

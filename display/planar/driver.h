@@ -1,5 +1,6 @@
 #pragma once
 #include "display/planar/builds.h"
+#include "display/planar/phys_objects.h"
 #include "display/planar/stack_room.h"
 #include "display/planar/vga_state.h"
 #include "platform/win16/kernel.h"
@@ -53,6 +54,9 @@ public:
     uint16_t SETATTRIBUTE() { return 0; }
     uint16_t INQUIRE(x86::FarPtr lpCursorInfo);
     uint16_t DEVICEMODE() { return 0xFFFF; }
+    uint32_t COLORINFO(x86::FarPtr lpDestDev, uint32_t dwColorIn, x86::FarPtr lpPhysBits);
+    uint32_t REALIZEOBJECT(x86::FarPtr lpDestDev, int16_t style, x86::FarPtr lpInObj, x86::FarPtr lpOutObj,
+                           x86::FarPtr lpTextXForm);
 
     // For the drawing code.
     bool vga_screen_enabled() const { return screen_enabled_ != 0; }
@@ -76,6 +80,8 @@ private:
         SwitchHandler first, second, third;
     };
 
+    void vga_realize_brush(x86::FarPtr lpInObj, x86::FarPtr lpOutObj, x86::FarPtr origin);
+    void vga_brush_from_bitmap(VgaPhysBrush& b, x86::FarPtr bitmap);
     uint16_t code_alias_write(uint16_t offset, std::span<const uint8_t> bytes);
     void write_screen_header();
     void vga_check_video_memory();

@@ -41,17 +41,25 @@ uint32_t Mirfoaux::AUXMESSAGE(uint16_t device, uint16_t msg, uint32_t, uint32_t 
     case win16::AUXDM_GETDEVCAPS:
         aux_get_caps(line, p1, param2);
         return 0;
-    case win16::AUXDM_GETVOLUME:
-        mem().write32(p1, aux_get_volume(line));
+    // The mixer is the card's: in enhanced mode it is held for the accesses, so that the virtual device
+    // never hands it (and the FM ports with it) to this machine for good.
+    case win16::AUXDM_GETVOLUME: {
+        uint32_t volume = 0;
+        hw_.holding_card([&] { volume = aux_get_volume(line); });
+        mem().write32(p1, volume);
         return 0;
+    }
     case win16::AUXDM_SETVOLUME:
-        aux_set_volume(line, param1);
+        hw_.holding_card([&] { aux_set_volume(line, param1); });
         return 0;
-    case AUX_MSG_READ_MIXER:
-        mem().write8(p1, hw_.mixer_read(uint8_t(param2)));
+    case AUX_MSG_READ_MIXER: {
+        uint8_t value = 0;
+        hw_.holding_card([&] { value = hw_.mixer_read(uint8_t(param2)); });
+        mem().write8(p1, value);
         return 0;
+    }
     case AUX_MSG_WRITE_MIXER:
-        hw_.mixer_write(uint8_t(param1), uint8_t(param2));
+        hw_.holding_card([&] { hw_.mixer_write(uint8_t(param1), uint8_t(param2)); });
         return 0;
     default:
         return win16::MMSYSERR_NOTSUPPORTED;

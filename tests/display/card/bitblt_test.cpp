@@ -558,10 +558,15 @@ TEST_F(BitBltTest, WhileTheDisplayIsInactive) {
          inactive_result(ScreenEntry::SCANLINES)},
         {"POLYLINES", [&] { return driver->POLYLINES(screen(), points, 3, pen, {}, dm, {}); },
          inactive_result(ScreenEntry::POLYLINES)},
+        {"PIXEL write", [&] { return driver->PIXEL(screen(), 1, 1, 7, dm); }, inactive_result(ScreenEntry::PIXEL)},
+        {"PIXEL read", [&] { return driver->PIXEL(screen(), 1, 1, 0, {}); }, inactive_result(ScreenEntry::PIXEL)},
+        {"SCANLR", [&] { return driver->SCANLR(screen(), 1, 1, 7, 1); }, inactive_result(ScreenEntry::SCANLR)},
     };
     EXPECT_EQ(inactive_result(ScreenEntry::BITBLT), 0u);
     EXPECT_EQ(inactive_result(ScreenEntry::SCANLINES), 1u);
     EXPECT_EQ(inactive_result(ScreenEntry::POLYLINES), 1u);
+    EXPECT_EQ(inactive_result(ScreenEntry::PIXEL), 0x80000000u);
+    EXPECT_EQ(inactive_result(ScreenEntry::SCANLR), 0x8000u);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(c.call(), c.result);

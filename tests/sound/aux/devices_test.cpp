@@ -232,3 +232,24 @@ TEST(AuxFrame, ManyEnablesStillNeedOnlyOneDisable) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(AuxMixer, EnhancedModeHoldsTheCardForEveryMixerAccess) {
+    AuxRig r({}, true);
+    r.load();
+    FarPtr out{r.app, 0x100};
+    const std::pair<const char*, std::function<void()>> messages[] = {
+        {"set volume", [&] { r.aux(w::AUXDM_SETVOLUME, 0x80008000, 0, 0); }},
+        {"get volume", [&] { r.volume(0); }},
+        {"read mixer", [&] { r.aux(sound::AUX_MSG_READ_MIXER, out.to_dword(), 0x22); }},
+        {"write mixer", [&] { r.aux(sound::AUX_MSG_WRITE_MIXER, 0x22, 0xCC); }},
+    };
+    for (const auto& [name, send] : messages) {
+        r.vxd->calls.clear();
+        send();
+        EXPECT_EQ(r.vxd->functions(), (std::vector<uint16_t>{1, 2})) << name << ": acquire, then release";
+    }
+}
+
+} // namespace
