@@ -71,6 +71,13 @@ public:
                     uint32_t lpClientData);
     uint16_t BITBLT(x86::FarPtr lpDestDev, int16_t dx, int16_t dy, x86::FarPtr lpSrcDev, int16_t sx, int16_t sy,
                     int16_t width, int16_t height, uint32_t rop, x86::FarPtr lpPBrush, x86::FarPtr lpDrawMode);
+    uint16_t GETCHARWIDTH(x86::FarPtr lpDestDev, x86::FarPtr lpBuffer, uint16_t wFirstChar, uint16_t wLastChar,
+                          x86::FarPtr lpFont, x86::FarPtr lpDrawMode, x86::FarPtr lpFontTrans);
+    uint32_t STRBLT(x86::FarPtr lpDestDev, int16_t x, int16_t y, x86::FarPtr lpClipRect, x86::FarPtr lpString,
+                    int16_t count, x86::FarPtr lpFont, x86::FarPtr lpDrawMode, x86::FarPtr lpTextXForm);
+    uint32_t EXTTEXTOUT(x86::FarPtr lpDestDev, int16_t x, int16_t y, x86::FarPtr lpClipRect, x86::FarPtr lpString,
+                        int16_t count, x86::FarPtr lpFont, x86::FarPtr lpDrawMode, x86::FarPtr lpTextXForm,
+                        x86::FarPtr lpCharWidths, x86::FarPtr lpOpaqueRect, uint16_t options);
     // Spans on one scan (lpPoints[0].y; then x start, x end exclusive) and connected line segments.
     uint16_t SCANLINES(x86::FarPtr lpDestDev, x86::FarPtr lpPoints, int16_t count, x86::FarPtr lpPPen,
                        x86::FarPtr lpPBrush, x86::FarPtr lpDrawMode, x86::FarPtr lpClipRect);

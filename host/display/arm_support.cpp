@@ -24,6 +24,7 @@ std::string ArmSupport::command_name(uint8_t command) {
     case INFO: return "INFO";
     case START: return "START";
     case STOP: return "STOP";
+    case TEXT: return "TEXT";
     case BLT: return "BLT";
     case BLT_SOURCE: return "BLT_SOURCE";
     case BLT_READBACK: return "BLT_READBACK";
@@ -134,6 +135,7 @@ uint16_t ArmSupport::header_size(uint8_t command, std::span<const uint8_t> windo
     case BLT_SOURCE:
         return uint16_t(BltRequest::HEADER_BYTES + BltRequest::brush_bytes(word_at(window, 2), uint8_t(info.bpp)));
     case BLT_READBACK: return BltRequest::HEADER_BYTES;
+    case TEXT: return GlyphBandRequest::HEADER_BYTES;
     case SAVE_SCREEN: return 12;
     case UPDATE_COLORS: return 264;
     case CURSOR_SHAPE: return uint16_t(4 + 8 * std::min<uint16_t>(word_at(window, 2), 32));
@@ -152,8 +154,12 @@ uint16_t ArmSupport::header_size(uint8_t command, std::span<const uint8_t> windo
     }
 }
 
-uint32_t ArmSupport::data_size(uint8_t command, const std::vector<uint8_t>& header) {
+uint32_t ArmSupport::data_size(uint8_t command, const std::vector<uint8_t>& header) const {
     switch (command) {
+    case TEXT: {
+        auto r = GlyphBandRequest::parse(header);
+        return r ? r->data_bytes(uint8_t(info.bpp)) : 0;
+    }
     case SET_PALETTE: return 4u * word_at(header, 2);
     case ROWS_COLOUR:
     case ROWS_MONO: return uint32_t(word_at(header, 0)) * word_at(header, 2);
@@ -258,6 +264,9 @@ std::vector<uint8_t> ArmSupport::respond(const Packet& p) {
         return r;
     case BLT:
         if (auto b = BltRequest::parse(p.header, screen_.bpp())) Blitter(screen_).blt(*b);
+        return r;
+    case TEXT:
+        if (auto t = GlyphBandRequest::parse(p.header)) draw_glyph_band(screen_, *t, p.data);
         return r;
     case BLT_SOURCE:
     case BLT_READBACK: {

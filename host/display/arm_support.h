@@ -1,5 +1,6 @@
 #pragma once
 #include "host/display/blitter.h"
+#include "host/display/glyph_band.h"
 #include "host/display/lines.h"
 #include "host/display/pixels.h"
 #include "host/display/screen.h"
@@ -28,7 +29,7 @@ public:
 
     // Command codes as the host knows them.
     enum : uint8_t {
-        INFO = 0x00, START = 0x01, STOP = 0x02, BLT = 0x04, BLT_SOURCE = 0x05, BLT_READBACK = 0x06, SAVE_SCREEN = 0x0A, UPDATE_COLORS = 0x11, CURSOR_SHAPE = 0x12,
+        INFO = 0x00, START = 0x01, STOP = 0x02, TEXT = 0x03, BLT = 0x04, BLT_SOURCE = 0x05, BLT_READBACK = 0x06, SAVE_SCREEN = 0x0A, UPDATE_COLORS = 0x11, CURSOR_SHAPE = 0x12,
         CURSOR_MOVE = 0x13, SET_PALETTE = 0x15, ROWS_COLOUR = 0x16, ROWS_MONO = 0x17, READ_ROWS_COLOUR = 0x18,
         READ_ROWS_MONO = 0x19, MODE = 0x1A,
         LOAD_EXCHANGE = 0x1B,
@@ -113,7 +114,7 @@ private:
     uint8_t read_status();
     void take_command(uint8_t command);
     uint16_t header_size(uint8_t command, std::span<const uint8_t> window) const;
-    static uint32_t data_size(uint8_t command, const std::vector<uint8_t>& header);
+    uint32_t data_size(uint8_t command, const std::vector<uint8_t>& header) const;
     std::vector<uint8_t> respond(const Packet& p);
     std::vector<uint8_t> info_reply() const;
     void start_screen();

@@ -362,6 +362,8 @@ void Server::handle_write(uint16_t b, uint16_t c) {
     // Never more than the packet carries or the connection agreed to.
     uint16_t carried = body_length(b) >= 10 ? uint16_t(body_length(b) - 10) : 0;
     if (q.count > carried || q.count > rec.max_request) return answer(b, RESULT_FAILED, 0, REPLY_UNCACHED);
+    // A print job's record at the start of its spool file is the server's, not the client's.
+    if (open_jobs_.count(q.handle) && q.offset < SPOOL_DATA) return answer(b, RESULT_ACCESS_DENIED, 0, REPLY_UNCACHED);
     auto deferred_failure = [&] {
         ServerConnection r = conn(c);
         return r.deferred_status != NO_DEFERRED_STATUS && (r.deferred_status != 0 || r.deferred_shortfall != 0);

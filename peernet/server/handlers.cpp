@@ -94,6 +94,10 @@ void Server::run_handler(uint16_t b, uint16_t c) {
     case REQ_DATE_TIME: return handle_date_time(b, c);
     case REQ_LOCK_RESOURCE: return handle_lock_resource(b, c, true);
     case REQ_UNLOCK_RESOURCE: return handle_lock_resource(b, c, false);
+    case REQ_OPEN_PRINT_JOB: return handle_open_print_job(b, c);
+    case REQ_CLOSE_PRINT_JOB: return handle_close_print_job(b, c);
+    case REQ_PRINTER_STATUS: return handle_printer_status(b, c);
+    case REQ_CANCEL_PRINT_JOB: return handle_cancel_print_job(b, c);
     default: return handle_unsupported(b, c);
     }
 }
@@ -436,7 +440,7 @@ void Server::handle_server_stats(uint16_t b, uint16_t) {
     u16(cfg_.io_buffers), u16(lay_.io_headers);
     u8(stats_.idle_listens);
     u16(cfg_.connections), u16(lay_.connections), u16(lay_.spare);
-    u16(cfg_.printers), u8(0), u16(cfg_.printer_buffer_size), u16(lay_.printers);
+    u16(cfg_.printers), u8(printers_loaded_), u16(cfg_.printer_buffer_size), u16(lay_.printers);
     u16(critical_count_), u16(local_request_ ? 1 : 0);
     u32(dos_sda_.to_dword()), u16(sda_saved_length_), u16(lay_.sda_save), u16(lay_.sda_copy), u16(sda_in_dos_size_), u16(sda_always_size_);
     u8(cfg_.wait_multiplier), u16(resident_paragraphs_);

@@ -378,6 +378,7 @@ void Server::run_background_work() {
     suspend_local_redirector();
     if (deferrals_ >= 200) ++stats_.forced_runs;
     deferrals_ = 0;
+    printer_work();
     if (error_log_count_) {
         swap_in_server_sda();
         flush_error_log();
@@ -478,6 +479,7 @@ void Server::on_int08(Regs& r) {
         expire_resource_locks();
         return;
     }
+    printer_tick();
     if (tick3240_ > 3240) {
         tick3240_ = 0;
         flag3240_ = true;

@@ -1,5 +1,6 @@
 #pragma once
 #include "peernet/protocol.h"
+#include "peernet/server/printer.h"
 #include "platform/dos/dos.h"
 #include "platform/ipx/ipx.h"
 #include "platform/x86/machine.h"
@@ -214,6 +215,10 @@ public:
     void queue_error_log_text(int number);
     unsigned error_log_queued() const { return error_log_count_; }
 
+    // A printer's PrinterEntry record (index in the table), and the printer of a resource id (-1: none).
+    PrinterControl printer(unsigned index) const;
+    int find_printer_entry(uint16_t resource_id) const;
+
 private:
     using Regs = x86::Regs;
     using FarPtr = x86::FarPtr;
@@ -290,6 +295,42 @@ private:
     bool local_target(const ipx::Address& to, ipx::Node& immediate);
     bool ecb_in_use(FarPtr e) const;
     void ipx_call(uint16_t function, FarPtr e);
+
+    // printers and print jobs (spooler.cpp, print_requests.cpp)
+    uint16_t printer_offset(unsigned index) const { return uint16_t(lay_.printers + index * (142u + cfg_.printer_buffer_size)); }
+    void put_printer(unsigned index, const PrinterControl& p);
+    std::string area_path(const SharedResource& r) const;
+    bool enter_area(const SharedResource& r);
+    void leave_area();
+    bool open_spooler(uint16_t& handle);
+    bool file_at(uint16_t handle, uint32_t offset, FarPtr data, uint16_t count, bool write);
+    bool read_queue(QueueHeader& q);
+    bool write_queue(const QueueHeader& q);
+    bool read_job_entry(uint8_t job, JobEntry& e);
+    bool write_job_entry(uint8_t job, const JobEntry& e);
+    void set_up_printers();
+    bool set_up_printer(unsigned resource_index);
+    bool load_printer_record(unsigned index);
+    uint8_t table_paper(uint16_t resource_id) const;
+    bool printer_idle(unsigned index) const;
+    void start_next_job(unsigned index);
+    void put_banner(unsigned index, const PrintJobRecord& job, uint16_t& length);
+    void printer_tick();
+    void send_burst(unsigned index);
+    bool send_byte(unsigned index, uint8_t byte);
+    void printer_work();
+    void refill_printer(unsigned index);
+    void end_job(unsigned index, bool notify);
+    void remove_job(uint8_t job);
+    uint16_t interval_marker();
+    void notify_job_printed(uint16_t connection);
+    void send_popup_text(uint16_t id, const std::string& text);
+    bool printer_port_taken(uint8_t type, uint16_t port) const;
+    void on_int17(Regs& r);
+    void handle_open_print_job(uint16_t b, uint16_t c);
+    void handle_close_print_job(uint16_t b, uint16_t c);
+    void handle_printer_status(uint16_t b, uint16_t c);
+    void handle_cancel_print_job(uint16_t b, uint16_t c);
 
     // error and audit logs (logs.cpp)
     void flush_error_log();
@@ -467,6 +508,19 @@ private:
     std::vector<HandleOwner> handle_owner_;
     // search states issued per connection (their 20 bytes after the drive byte)
     std::map<uint16_t, std::vector<std::array<uint8_t, 20>>> searches_;
+
+    // printers: the paper type kept per printer across reloads, the open print jobs by handle, the printer
+    // tick's busy flag, blanks of a tab already sent per printer, the saved current directory of drive C
+    std::vector<std::pair<uint16_t, uint8_t>> paper_table_;
+    struct OpenJob {
+        unsigned printer;
+        uint8_t job;
+        uint16_t conn;
+    };
+    std::map<uint16_t, OpenJob> open_jobs_;
+    bool printer_busy_ = false;
+    std::vector<uint8_t> tab_blanks_;
+    unsigned printers_loaded_ = 0;
 
     // the error log's two slots
     struct ErrorLogSlot {

@@ -34,6 +34,10 @@ const Report REPORTS[] = {
     {25, {"Status Report 25:  More network directories and printers have been defined",
           "than are allowed by the configuration of SERVER.EXE."}},
     {26, {"Status Report 26:  The file that defines network directories and printers", "is corrupt or missing."}},
+    {11, {"Status Report 11:  The print area control file for a defined printer was not",
+          "found. SERVER.EXE created one with default values."}},
+    {17, {"Status Report 17:  Print jobs were found in printer area. All jobs were placed", "on HOLD."}},
+    {24, {"Status Report 24:  SERVER.EXE cannot initialize network printer."}},
     {27, {"Status Report 27:  SERVER.EXE was loaded but is not operational."}},
     {32, {"Status Report 32:  The size of receive buffers specified in the",
           "server configuration is too big for the LAN card", "being used.  The receive buffer size was changed to",
@@ -542,10 +546,9 @@ void Server::hook_vectors() {
     hook(0x28, [this](Regs& r) { on_int28(r); });
     hook(0x2A, [this](Regs& r) { on_int2a(r); });
     hook(0x21, [this](Regs& r) { on_int21(r); });
-    // Printing through int 17h and 14h belongs to the print spooler; the hooks pass every call on. With a
-    // resident client, int 17h goes to the handler that was in force before it, so that the server's own
-    // printing is never captured.
-    hook(0x17, [this](Regs& r) { m_.call(int17_chain_, r); });
+    // The server prints through the int 17h handler that was in force before it, and with a resident client
+    // before the client, so that its own printing is never captured.
+    hook(0x17, [this](Regs& r) { on_int17(r); });
     int17_chain_ = prev(0x17);
     if (!client_api_.is_null()) {
         Regs q;
@@ -581,9 +584,7 @@ void Server::resident_start() {
     } else if (loaded == LoadResult::TooMany) {
         status_report(25);
     }
-    // The printer table is laid out for the print spooler; it stays empty here.
-    auto printers = m_.memory().span(at(lay_.printers), uint32_t(lay_.handle_table - lay_.printers));
-    std::fill(printers.begin(), printers.end(), 0x11);
+    set_up_printers();
     // Enlarge the handle table: close 4, 3 and 2, then point the PSP at a table with one entry per SFT entry.
     for (uint16_t h : {4, 3, 2}) {
         Regs r;

@@ -2,6 +2,7 @@
 #include "display/card/inactive_results.h"
 #include "fixture.h"
 #include "platform/win16/gdi_objects.h"
+#include "raster_font.h"
 #include "raster_reference.h"
 
 #include <algorithm>
@@ -542,6 +543,9 @@ TEST_F(BitBltTest, WhileTheDisplayIsInactive) {
     x86::FarPtr pen = gdi.allocate(sizeof(PhysPen)), points = gdi.allocate(12), dm = gdi.create_drawmode(13, 0, 0);
     mem().write(pen, PhysPen{7, 0xFFFF});
     for (uint16_t i = 0; i < 6; ++i) mem().write16(points + uint16_t(2 * i), uint16_t(1 + 3 * i));
+    cardtest::RasterFontImage font(kernel, {});
+    x86::FarPtr text = gdi.allocate(2);
+    mem().write8(text, 'A');
     struct Case {
         const char* name;
         std::function<uint32_t()> call;
@@ -554,6 +558,12 @@ TEST_F(BitBltTest, WhileTheDisplayIsInactive) {
          inactive_result(ScreenEntry::BITBLT)},
         {"BITBLT between memory bitmaps", [&] { return driver->BITBLT(bm, 0, 0, copy, 0, 0, 8, 8, SRCCOPY, {}, {}); },
          1},
+        {"EXTTEXTOUT onto the screen",
+         [&] { return driver->EXTTEXTOUT(screen(), 0, 0, {}, text, 1, font.fontinfo(), dm, {}, {}, {}, 0); },
+         inactive_result(ScreenEntry::EXTTEXTOUT)},
+        {"STRBLT onto the screen",
+         [&] { return driver->STRBLT(screen(), 0, 0, {}, text, 1, font.fontinfo(), dm, {}); },
+         inactive_result(ScreenEntry::STRBLT)},
         {"SCANLINES", [&] { return driver->SCANLINES(screen(), points, 3, pen, {}, dm, {}); },
          inactive_result(ScreenEntry::SCANLINES)},
         {"POLYLINES", [&] { return driver->POLYLINES(screen(), points, 3, pen, {}, dm, {}); },
@@ -563,6 +573,8 @@ TEST_F(BitBltTest, WhileTheDisplayIsInactive) {
         {"SCANLR", [&] { return driver->SCANLR(screen(), 1, 1, 7, 1); }, inactive_result(ScreenEntry::SCANLR)},
     };
     EXPECT_EQ(inactive_result(ScreenEntry::BITBLT), 0u);
+    EXPECT_EQ(inactive_result(ScreenEntry::EXTTEXTOUT), 0x80000000u);
+    EXPECT_EQ(inactive_result(ScreenEntry::STRBLT), 0x80000000u);
     EXPECT_EQ(inactive_result(ScreenEntry::SCANLINES), 1u);
     EXPECT_EQ(inactive_result(ScreenEntry::POLYLINES), 1u);
     EXPECT_EQ(inactive_result(ScreenEntry::PIXEL), 0x80000000u);

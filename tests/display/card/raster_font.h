@@ -1,0 +1,117 @@
+#pragma once
+// Builds a small raster font file in GDI's memory, from offset 0 of a selector of its own, and keeps the
+// glyphs as plain pixel arrays so that a test can say where each glyph pixel should land.
+#include "platform/win16/font_records.h"
+#include "platform/win16/kernel.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <vector>
+
+namespace cardtest {
+
+struct FontSpec {
+    uint16_t version = win16::FONT_VERSION_30;  // 0200h lays the font out in the 2.0 form
+    uint8_t first = 0x20, last = 0x7E;
+    uint8_t default_index = 0x3F - 0x20;  // '?'
+    uint8_t break_index = 0;              // ' '
+    int16_t height = 12;
+    int16_t pix_width = 0;  // 0: proportional
+    int16_t weight = win16::FW_NORMAL;
+    // Width of the glyph of a code in a proportional font (1-20 pixels by default).
+    std::function<uint16_t(uint8_t)> width = [](uint8_t c) { return uint16_t(1 + (c * 7) % 20); };
+    // Whether a glyph pixel is set (zero padding right of the width is added by the builder).
+    std::function<bool(uint8_t code, int x, int row)> pixel = [](uint8_t c, int x, int row) {
+        return c != ' ' && ((c * 5 + x * 3 + row * 7 + x * row) % 5 < 2);
+    };
+};
+
+class RasterFontImage {
+public:
+    RasterFontImage(win16::Kernel& k, FontSpec spec, uint32_t extra_bytes = 0) : spec_(std::move(spec)) {
+        const bool v3 = spec_.version == win16::FONT_VERSION_30;
+        const uint32_t count = uint32_t(spec_.last - spec_.first) + 1;
+        const uint32_t table = v3 ? 0x94 : 0x76, entry = v3 ? 6 : 4;
+        uint32_t bits = table + entry * (count + 1) + extra_bytes;
+        std::vector<uint8_t> file(bits);
+        int16_t max_width = 0;
+        for (uint32_t k = 0; k < count; ++k) {
+            uint8_t code = uint8_t(spec_.first + k);
+            uint16_t w = width_of(code);
+            max_width = std::max<int16_t>(max_width, int16_t(w));
+            uint32_t at = uint32_t(file.size());
+            uint32_t columns = (w + 7u) / 8;
+            file.resize(at + columns * uint32_t(spec_.height), 0);
+            for (uint32_t c = 0; c < columns; ++c)
+                for (int row = 0; row < spec_.height; ++row)
+                    for (int b = 0; b < 8; ++b) {
+                        int x = int(c * 8) + b;
+                        if (x < w && spec_.pixel(code, x, row)) file[at + c * uint32_t(spec_.height) + uint32_t(row)] |= uint8_t(0x80 >> b);
+                    }
+            put16(file, table + entry * k, w);
+            if (v3)
+                put32(file, table + entry * k + 2, at);
+            else
+                put16(file, table + entry * k + 2, uint16_t(at));
+            offsets_.push_back(at);
+        }
+        put16(file, 0, spec_.version);
+        put32(file, 2, uint32_t(file.size()));
+        win16::FONTINFO20 fi{};
+        fi.dfWeight = spec_.weight;
+        fi.dfPixWidth = spec_.pix_width;
+        fi.dfPixHeight = spec_.height;
+        fi.dfMaxWidth = max_width;
+        fi.dfAvgWidth = max_width;
+        fi.dfFirstChar = spec_.first;
+        fi.dfLastChar = spec_.last;
+        fi.dfDefaultChar = spec_.default_index;
+        fi.dfBreakChar = spec_.break_index;
+        std::memcpy(&file[0x42], &fi, sizeof fi);
+        max_width_ = max_width;
+        selector_ = k.GlobalAlloc(0, uint32_t(file.size()));
+        std::copy(file.begin(), file.end(), k.memory().phys(k.physical_address(selector_), uint32_t(file.size())).begin());
+        bytes_ = uint32_t(file.size());
+    }
+
+    // The FONTINFO pointer GDI passes.
+    x86::FarPtr fontinfo() const { return {selector_, 0x42}; }
+    uint16_t selector() const { return selector_; }
+    uint32_t size() const { return bytes_; }
+    const FontSpec& spec() const { return spec_; }
+    int16_t max_width() const { return max_width_; }
+    // Where the glyph of character-table entry k starts in the file.
+    uint32_t glyph_offset(uint32_t k) const { return offsets_[k]; }
+
+    // The glyph a code is drawn with: its own inside the font, else the default glyph.
+    uint8_t glyph_code(uint8_t code) const {
+        uint8_t k = uint8_t(code - spec_.first);
+        if (k > uint8_t(spec_.last - spec_.first)) k = spec_.default_index;
+        return uint8_t(spec_.first + k);
+    }
+    uint16_t width_of(uint8_t code) const { return spec_.pix_width ? uint16_t(spec_.pix_width) : spec_.width(code); }
+    bool glyph_pixel(uint8_t code, int x, int row) const {
+        uint8_t g = glyph_code(code);
+        return x >= 0 && x < width_of(g) && row >= 0 && row < spec_.height && spec_.pixel(g, x, row);
+    }
+
+private:
+    static void put16(std::vector<uint8_t>& b, size_t at, uint16_t v) {
+        b[at] = uint8_t(v);
+        b[at + 1] = uint8_t(v >> 8);
+    }
+    static void put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
+        put16(b, at, uint16_t(v));
+        put16(b, at + 2, uint16_t(v >> 16));
+    }
+
+    FontSpec spec_;
+    uint16_t selector_ = 0;
+    uint32_t bytes_ = 0;
+    int16_t max_width_ = 0;
+    std::vector<uint32_t> offsets_;
+};
+
+} // namespace cardtest

@@ -1,0 +1,252 @@
+#include "fixture.h"
+
+namespace servertest {
+namespace {
+
+const PasswordValue BOB_PW = {5, 6, 7, 8};
+constexpr uint16_t LASER = 0x0301;
+
+std::vector<uint8_t> job_body(uint16_t printer, uint8_t flags, uint8_t copies = 1, uint8_t tab = 0, uint8_t paper = 1,
+                              const std::string& setup = "") {
+    JobSettings s{};
+    s.flags = flags;
+    s.paper = paper;
+    s.copies = copies;
+    s.tab_width = tab;
+    std::memcpy(s.capture_name, "LPT1 Capture", 12);
+    s.setup_length = uint8_t(setup.size());
+    std::memcpy(s.setup, setup.data(), setup.size());
+    return word_then(printer, bytes_of(s));
+}
+
+// The server with one parallel printer "LASER" on LPT1 and a client attached.
+struct Printing : ::testing::Test {
+    ServerRig rig;
+    std::unique_ptr<Peer> bob;
+    std::string out;
+    void SetUp() override {
+        rig.files.config.printers = 1;
+        rig.files.config.printer_buffer_size = 1024;
+        SharedResource p{};
+        p.id = LASER;
+        p.type = RESOURCE_PRINTER;
+        put_name(p.name, 16, "LASER");
+        put_name(p.local_path, 48, "LPT1");
+        rig.files.resources.push_back(p);
+        rig.files.write(rig.drive);
+        fs::create_directories(rig.drive.root / "SHARE");
+        fs::create_directories(rig.drive.root / "PUBLIC");
+        fs::create_directories(rig.drive.root / "TRELNT" / "TRLCTL" / "SLPT1");
+        rig.build();
+        rig.pc->dos.set_date_time({1996, 1, 1, 12, 5, 0});
+        out = rig.start();
+        bob = rig.peer(2);
+        ASSERT_EQ(bob->attach(ATTACH_TYPE_ATTACH, "BOB", BOB_PW), RESULT_OK);
+    }
+    const std::string& printed() { return rig.pc->bios.printed(0); }
+    void run_seconds(unsigned s) {
+        for (unsigned i = 0; i < s * 20; ++i) rig.clock->advance_ms(50);
+    }
+    // Opens a job, writes the data from offset 256 and closes it; returns the job number.
+    int print(const std::vector<uint8_t>& open_body, const std::string& data, bool close = true) {
+        auto o = bob->call(REQ_OPEN_PRINT_JOB, open_body);
+        if (!o || o->header.result != RESULT_OK || o->body.size() != 12) return -1;
+        handle = word_at(o->body, 0);
+        for (size_t at = 0; at < data.size(); at += 500) {
+            std::vector<uint8_t> bytes(data.begin() + at, data.begin() + std::min(data.size(), at + 500));
+            auto w = bob->call(REQ_WRITE, io_body(handle, uint32_t(256 + at), uint16_t(bytes.size()), uint16_t(data.size() - at), bytes));
+            if (!w || w->header.result != RESULT_OK) return -2;
+        }
+        if (close) {
+            auto c = bob->call(REQ_CLOSE_PRINT_JOB, {uint8_t(handle), uint8_t(handle >> 8), 0, 0, 0, 2});
+            if (!c || c->header.result != RESULT_OK) return -3;
+        }
+        return o->body[11];
+    }
+    std::vector<std::string> area_files() {
+        std::vector<std::string> names;
+        for (auto& e : fs::directory_iterator(rig.drive.root / "TRELNT" / "TRLCTL" / "SLPT1")) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    std::string text_of_error_log() {
+        auto b = rig.drive.read("TRELNT/TRLCTL/ERROR");
+        return {b.begin(), b.end()};
+    }
+    uint16_t handle = 0;
+};
+
+TEST_F(Printing, AMissingControlFileIsCreatedWithDefaultsFromTheAreaName) {
+    EXPECT_NE(out.find(report({"Status Report 11:  The print area control file for a defined printer was not",
+                               "found. SERVER.EXE created one with default values."})),
+              std::string::npos);
+    auto spooler = rig.drive.read("TRELNT/TRLCTL/SLPT1/SPOOLER");
+    ASSERT_GE(spooler.size(), 300u + 20 * 51);
+    PrinterControl p;
+    std::memcpy(&p, spooler.data(), sizeof p);
+    EXPECT_EQ(uint16_t(p.signature), SIGNATURE);
+    EXPECT_EQ(p.tick_divider, 2);
+    EXPECT_EQ(uint16_t(p.burst), 227);
+    EXPECT_EQ(p.paper, 1);
+    EXPECT_EQ(p.port_type, PORT_PARALLEL);
+    EXPECT_EQ(uint16_t(p.port), 0);
+    EXPECT_EQ(p.line_control, 0x03);
+    EXPECT_EQ(p.divisor, 0x0C);
+    EXPECT_EQ(p.xon, 1);
+    // The printer is in the table, and the BIOS reports one parallel port less.
+    ASSERT_EQ(rig.server->find_printer_entry(LASER), 0);
+    EXPECT_EQ(uint16_t(rig.server->printer(0).offline_timeout), 180);
+    EXPECT_EQ(rig.pc->machine.memory().read16_phys(0x410) >> 14, 0);
+    run_seconds(1);
+    EXPECT_NE(text_of_error_log().find("19\tThe print area control file"), std::string::npos);
+}
+
+TEST_F(Printing, JobsPrintAsTheirSettingsAsk) {
+    struct Case {
+        const char* what;
+        uint8_t flags, copies, tab;
+        std::string data, job_setup, printed;
+    };
+    const Case cases[] = {
+        {"plain", 0, 1, 0, "Hello\tWorld\r\n", "", "Hello\tWorld\r\n"},
+        {"final form feed", JF_FINAL_FF, 1, 0, "Page", "", "Page\x0C"},
+        {"three copies, setup once", 0, 3, 0, "AB", "\x1B" "E", "\x1B" "EABABAB"},
+        {"tabs as blanks", JF_EXPAND_TABS, 1, 8, "A\tB", "", "A        B"},
+        {"tab width 0 keeps tabs", JF_EXPAND_TABS, 1, 0, "A\tB", "", "A\tB"},
+        {"tab width capped at 32", JF_EXPAND_TABS, 1, 40, "\t|", "", std::string(32, ' ') + "|"},
+    };
+    size_t before = 0;
+    for (const Case& c : cases) {
+        ASSERT_EQ(print(job_body(LASER, c.flags, c.copies, c.tab, 1, c.job_setup), c.data), 0) << c.what;
+        run_seconds(3);
+        EXPECT_EQ(printed().substr(before), c.printed) << c.what;
+        before = printed().size();
+        // The spool file is gone and the queue is empty again.
+        EXPECT_EQ(area_files(), std::vector<std::string>{"SPOOLER"}) << c.what;
+    }
+}
+
+TEST_F(Printing, TheBannerPageComesFirst) {
+    ASSERT_EQ(print(job_body(LASER, JF_BANNER), "X"), 0);
+    run_seconds(3);
+    std::string rule(60, '=');
+    EXPECT_EQ(printed(), "\r\n" + rule + "\r\n\nTrellnet Print Server - Version 1.1\r\nTESTSRV/LASER    Device: LPT1\r\n\n"
+                         "Date: 1/1/1996  Time: 12:05 pm\r\nClient printer port or file name:  LPT1 Capture\r\n\n"
+                         "Print job owner:  BOB\r\n\n" + rule + "\r\n\x0C" "X");
+}
+
+TEST_F(Printing, AJobPrintedWhileWrittenWaitsForItsData) {
+    ASSERT_EQ(print(job_body(LASER, JF_WHILE_WRITTEN), "first ", false), 0);
+    run_seconds(2);
+    EXPECT_EQ(printed(), "first ");
+    auto w = bob->call(REQ_WRITE, io_body(handle, 262, 6, 6, {'s', 'e', 'c', 'o', 'n', 'd'}));
+    ASSERT_TRUE(w);
+    run_seconds(2);
+    EXPECT_EQ(printed(), "first second");
+    EXPECT_EQ(area_files().size(), 2u) << "still open";
+    auto c = bob->call(REQ_CLOSE_PRINT_JOB, {uint8_t(handle), uint8_t(handle >> 8), 0, 0, 0, 2});
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->header.result, RESULT_OK);
+    run_seconds(2);
+    EXPECT_EQ(printed(), "first second");
+    EXPECT_EQ(area_files(), std::vector<std::string>{"SPOOLER"});
+}
+
+TEST_F(Printing, JobNumbersAndTheRecordAtTheStartOfTheSpoolFile) {
+    // Held jobs stay in the queue; each takes the lowest free number.
+    EXPECT_EQ(print(job_body(LASER, JF_HOLD), "one"), 0);
+    EXPECT_EQ(print(job_body(LASER, JF_HOLD), "two"), 1);
+    run_seconds(2);
+    EXPECT_EQ(printed(), "");
+    auto files = area_files();
+    ASSERT_EQ(files.size(), 3u);
+    auto spool = rig.drive.read("TRELNT/TRLCTL/SLPT1/" + (files[0] == "SPOOLER" ? files[1] : files[0]));
+    ASSERT_EQ(spool.size(), 256u + 3);
+    PrintJobRecord rec;
+    std::memcpy(&rec, spool.data(), sizeof rec);
+    EXPECT_STREQ(rec.owner, "BOB");
+    EXPECT_EQ(uint16_t(rec.owner_connection), bob->connection);
+    EXPECT_EQ(uint16_t(rec.resource_id), LASER);
+    EXPECT_STREQ(rec.path, "C:\\TRELNT\\TRLCTL\\SLPT1");
+    EXPECT_EQ(std::vector<uint16_t>(rec.marker, rec.marker + 3), std::vector<uint16_t>(SPOOL_MARKER, SPOOL_MARKER + 3));
+    auto spooler = rig.drive.read("TRELNT/TRLCTL/SLPT1/SPOOLER");
+    QueueHeader q;
+    std::memcpy(&q, spooler.data() + 142, sizeof q);
+    EXPECT_EQ(uint16_t(q.count), 2);
+    EXPECT_EQ(q.entries[0].status, JOB_ON_HOLD);
+    EXPECT_EQ(q.entries[1].job, 1);
+    EXPECT_EQ(q.numbers[0], 0xFF);
+    EXPECT_EQ(q.numbers[2], 0);
+}
+
+TEST_F(Printing, RefusalsOfThePrintRequests) {
+    struct Case {
+        const char* what;
+        uint16_t code;
+        std::vector<uint8_t> body;
+        uint16_t result;
+    };
+    std::vector<uint8_t> laser(16, 0), share(16, 0);
+    std::memcpy(laser.data(), "LASER", 5);
+    std::memcpy(share.data(), "SHARE", 5);
+    std::vector<uint8_t> cancel_far = laser;
+    cancel_far.insert(cancel_far.begin(), 51);
+    const Case cases[] = {
+        {"open on a directory", REQ_OPEN_PRINT_JOB, job_body(0x0101, 0), RESULT_NO_RESOURCE},
+        {"open on no resource", REQ_OPEN_PRINT_JOB, job_body(0x0999, 0), RESULT_NO_RESOURCE},
+        {"close of a handle that is no print job", REQ_CLOSE_PRINT_JOB, {0, 0, 0, 0, 0, 2}, RESULT_FAILED},
+        {"status of a directory", REQ_PRINTER_STATUS, share, RESULT_NO_RESOURCE},
+        {"cancel of job 51", REQ_CANCEL_PRINT_JOB, cancel_far, RESULT_FAILED},
+    };
+    for (const Case& c : cases) {
+        auto r = bob->call(c.code, c.body);
+        ASSERT_TRUE(r) << c.what;
+        EXPECT_EQ(r->header.result, c.result) << c.what;
+    }
+    auto s = bob->call(REQ_PRINTER_STATUS, laser);
+    ASSERT_TRUE(s);
+    ASSERT_EQ(s->body.size(), 142u);
+    EXPECT_EQ(word_at(s->body, 0), SIGNATURE);
+    EXPECT_EQ(word_at(s->body, 89), LASER);
+}
+
+TEST_F(Printing, TheSpoolRecordBelongsToTheServer) {
+    // A client cannot rewrite the record that names the file the server deletes after printing.
+    ASSERT_EQ(print(job_body(LASER, JF_HOLD), "data", false), 0);
+    auto w = bob->call(REQ_WRITE, io_body(handle, 102, 4, 4, {'X', 'X', 'X', 'X'}));
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->header.result, RESULT_ACCESS_DENIED);
+    // Another user's job cannot be cancelled.
+    auto carol = rig.peer(4);
+    ASSERT_EQ(carol->attach(ATTACH_TYPE_ATTACH, "CAROL", {9, 9, 9, 9}), RESULT_OK);
+    std::vector<uint8_t> body(17, 0);
+    std::memcpy(body.data() + 1, "LASER", 5);
+    auto c = carol->call(REQ_CANCEL_PRINT_JOB, body);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->header.result, RESULT_ACCESS_DENIED);
+    auto own = bob->call(REQ_CANCEL_PRINT_JOB, body);
+    ASSERT_TRUE(own);
+    EXPECT_EQ(own->header.result, RESULT_OK);
+    EXPECT_EQ(area_files(), std::vector<std::string>{"SPOOLER"});
+}
+
+TEST_F(Printing, ACancelledJobStopsAtTheNextStep) {
+    std::string data(3000, 'z');
+    ASSERT_EQ(print(job_body(LASER, 0), data), 0);
+    // Two bursts of 227 bytes go out on every third counted tick.
+    for (unsigned i = 0; i < 8; ++i) rig.clock->advance_ms(55);
+    size_t sent = printed().size();
+    EXPECT_GT(sent, 0u);
+    EXPECT_LT(sent, 1024u);
+    std::vector<uint8_t> body(17, 0);
+    std::memcpy(body.data() + 1, "LASER", 5);
+    auto c = bob->call(REQ_CANCEL_PRINT_JOB, body);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->header.result, RESULT_OK);
+    run_seconds(3);
+    EXPECT_LE(printed().size(), sent + 227);
+    EXPECT_EQ(area_files(), std::vector<std::string>{"SPOOLER"});
+}
+
+} // namespace
+} // namespace servertest
