@@ -317,9 +317,10 @@ TEST_F(TextOutputTest, MemoryBitmapsMatchTheModel) {
     }
 }
 
-TEST_F(TextOutputTest, TheScreenMatchesMemory) {
-    for (const Mode& m : MODES) {
-        SCOPED_TRACE(m.name);
+class ScreenText : public TextOutputTest {
+protected:
+    // Draws every call on the screen and into a memory bitmap holding the same picture, comparing after each.
+    void expect_screen_matches_memory(const Mode& m) {
         start_mode(m, 150, 40);
         if (m.palettised) translate_palette();
         RasterFontImage font(kernel, {});
@@ -338,6 +339,25 @@ TEST_F(TextOutputTest, TheScreenMatchesMemory) {
             EXPECT_EQ(screen_difference(reference), "");
         }
     }
+};
+
+TEST_F(ScreenText, MatchesMemoryInEveryModeClass) {
+    for (const Mode& m : MODES) {
+        SCOPED_TRACE(m.name);
+        expect_screen_matches_memory(m);
+    }
+}
+
+// Without a window the bands go as words through the data port, the odd last byte in a word of its own.
+TEST_F(ScreenText, MatchesMemoryThroughTheDataPort) {
+    host.info.window_segment = 0;
+    expect_screen_matches_memory(MODES[1]);
+    RasterFontImage font(kernel, {});
+    TextCall c{.text = "odd", .x = 1, .y = 1};
+    host.clear_packets();
+    EXPECT_EQ(draw(screen(), font, c, records(c, 1, 2)), 0u);
+    ASSERT_EQ(packets_of(HOSTCMD_TEXT).size(), 1u);
+    EXPECT_FALSE(packets_of(HOSTCMD_TEXT)[0]->through_window);
 }
 
 // A band holds 5120 bytes: wide text takes several bands, each one packet, and draws as in one pass.
