@@ -17,6 +17,14 @@
 
 namespace card {
 
+// Where the cursor is and what the host knows of it; MOVECURSOR writes it at interrupt time.
+struct CursorState {
+    int16_t x = 0, y = 0;          // the hot spot's screen position, as MOVECURSOR last gave it
+    int16_t hot_x = 0, hot_y = 0;  // of the last shape
+    uint8_t cursor_move_pending = 0;  // a position is recorded and not yet sent
+    uint8_t shape_defined = 0;        // the last shape sent came with a shape record
+};
+
 // The mode the driver asks the host for.
 struct DriverSettings {
     uint16_t width = 0, height = 0, bpp = 0, palettised = 0;
@@ -83,6 +91,12 @@ public:
                        x86::FarPtr lpPBrush, x86::FarPtr lpDrawMode, x86::FarPtr lpClipRect);
     uint16_t POLYLINES(x86::FarPtr lpDestDev, x86::FarPtr lpPoints, int16_t count, x86::FarPtr lpPPen,
                        x86::FarPtr lpPBrush, x86::FarPtr lpDrawMode, x86::FarPtr lpClipRect);
+    // The cursor: its properties, a new shape (null hides it), a move at interrupt time, and the regular check
+    // at task time that sends a move the link was too busy to take.
+    uint16_t INQUIRE(x86::FarPtr lpCursorInfo);
+    void SETCURSOR(x86::FarPtr lpCursorShape);
+    void MOVECURSOR(int16_t x, int16_t y);
+    void CHECKCURSOR();
     // Writes one pixel with the draw mode's ROP2, or reads it when there is no draw mode.
     uint32_t PIXEL(x86::FarPtr lpDestDev, int16_t x, int16_t y, PhysColour physColour, x86::FarPtr lpDrawMode);
     // From (x, y) along the scan to the first pixel that has (style bit 0) or has not the colour.
@@ -137,6 +151,7 @@ private:
     void vdd_reset_callback(x86::Regs& r);
     // While the display is not active the screen entries send nothing and return at once.
     bool screen_inactive() const { return link_.display_active == 0; }
+    void send_cursor_position();
 
     win16::Kernel& kernel_;
     x86::Machine& m_;
@@ -161,6 +176,7 @@ private:
     PaletteTranslation translation_;
     RasterEngine raster_;
     BltHostColours blt_colours_;
+    CursorState cursor_;
 };
 
 } // namespace card

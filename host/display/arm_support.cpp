@@ -301,6 +301,22 @@ std::vector<uint8_t> ArmSupport::respond(const Packet& p) {
     case LOAD_EXCHANGE:
         r.assign(36, 0xA5);
         return r;
+    case CURSOR_SHAPE: {
+        Cursor c;
+        c.width = word_at(p.header, 0);
+        c.rows = word_at(p.header, 2);
+        for (size_t at = 4; at + 8 <= p.header.size(); at += 8) {
+            c.and_mask.push_back(word_at(p.header, at) | uint32_t(word_at(p.header, at + 2)) << 16);
+            c.xor_mask.push_back(word_at(p.header, at + 4) | uint32_t(word_at(p.header, at + 6)) << 16);
+        }
+        if (cursor_) c.position = cursor_->position;
+        cursor_ = c;
+        return r;
+    }
+    case CURSOR_MOVE:
+        if (!cursor_) cursor_ = Cursor{};
+        cursor_->position = std::pair{int16_t(word_at(p.header, 0)), int16_t(word_at(p.header, 2))};
+        return r;
     case SCANLINES:
         draw_scanlines(screen_, p.header, p.data);
         return r;

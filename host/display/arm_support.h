@@ -69,6 +69,13 @@ public:
         friend bool operator==(const Diagnostic&, const Diagnostic&) = default;
     };
     using PaletteEntry = std::array<uint8_t, 4>;  // red, green, blue, flags; HostPalette holds 256 of them
+    // The cursor as the last 12h and 13h gave it: 32 pixels wide, an AND and an XOR dword per row (the first
+    // byte the leftmost 8 pixels, most significant bit first), and the top-left corner's position.
+    struct Cursor {
+        uint16_t width = 0, rows = 0;
+        std::vector<uint32_t> and_mask, xor_mask;
+        std::optional<std::pair<int16_t, int16_t>> position;
+    };
     struct ColourUpdate {
         uint16_t x, y, width, height;
         std::array<uint8_t, 256> table;
@@ -104,6 +111,8 @@ public:
     const Screen& screen() const { return screen_; }
     bool write_png(const std::filesystem::path& path) const { return host::write_png(screen_, palette_, path); }
     const std::optional<ColourUpdate>& colour_update() const { return colour_update_; }
+    // None until the first shape arrives.
+    const std::optional<Cursor>& cursor() const { return cursor_; }
 
     uint8_t in8(uint16_t port) override;
     void out8(uint16_t port, uint8_t value) override;
@@ -140,6 +149,7 @@ private:
     uint16_t rows_done_ = 0;
     bool refuse_reply_ = false;
     std::optional<ColourUpdate> colour_update_;
+    std::optional<Cursor> cursor_;
 };
 
 } // namespace host
