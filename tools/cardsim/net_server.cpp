@@ -33,7 +33,12 @@ int run_server(const cardsim::Args& args, std::ostream& out) {
         for (uint8_t b : a.node) out << std::setw(2) << unsigned(b);
         out << ":" << std::setw(4) << a.socket() << std::dec << std::setfill(' ') << " shares " << share.string() << std::endl;
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        while (std::chrono::steady_clock::now() < until) server.ipx->relinquish();
+        // The PC sits at the DOS prompt: DOS's idle call between looks at the network.
+        while (std::chrono::steady_clock::now() < until) {
+            server.ipx->relinquish();
+            x86::Regs idle;
+            server.pc.machine.interrupt(0x28, idle);
+        }
         const peernet::server::Statistics& st = server.server->statistics();
         out << "server stopped after " << seconds << " seconds: " << st.packets_received << " packets received, "
             << st.duplicates << " sent again by clients, " << st.busy_replies << " busy answers, " << st.dropped
