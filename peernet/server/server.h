@@ -311,6 +311,7 @@ private:
     void set_up_printers();
     bool set_up_printer(unsigned resource_index);
     bool load_printer_record(unsigned index);
+    bool rebuild_queue(const SharedResource& r);
     uint8_t table_paper(uint16_t resource_id) const;
     bool printer_idle(unsigned index) const;
     void start_next_job(unsigned index);

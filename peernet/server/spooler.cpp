@@ -194,6 +194,7 @@ bool Server::set_up_printer(unsigned r) {
     }
     bool good = file_at(h, 0, at(fixed::SCRATCH), 2, false) && mem().read16(at(fixed::SCRATCH)) == SIGNATURE;
     dos_close(h);
+    if (good && initialising_) good = rebuild_queue(s);
     leave_area();
     if (!good) return false;
     unsigned i = unsigned(free_entry);
@@ -215,6 +216,75 @@ bool Server::set_up_printer(unsigned r) {
     }
     ++printers_loaded_;
     return true;
+}
+
+// Every spool file left in the (current) area becomes a job on hold, numbered in the order DOS finds them;
+// the queue and job entries are written anew. The record of each file is rewritten with where it was found.
+bool Server::rebuild_queue(const SharedResource& r) {
+    QueueHeader q{};
+    std::vector<JobEntry> jobs(QUEUE_ENTRIES);
+    const FarPtr dta = at(fixed::MESSAGE + 0x80);
+    set_dta(dta);
+    m_.memory().write_bytes(at(fixed::FILE_NAME), std::vector<uint8_t>{'C', ':', '*', '.', '*', 0});
+    Regs f;
+    f.set_ah(0x4E);
+    f.set_cx(0);
+    f.ds = ds_;
+    f.set_dx(fixed::FILE_NAME);
+    direct_dos(f);
+    for (bool found = !f.carry(); found && q.count < JOB_NUMBERS;) {
+        std::string name = mem().read<FindData>(dta).name;
+        if (name != "SPOOLER" && name != "SETUP") {
+            bool opened = false;
+            uint16_t h = dos_open("C:" + name, 0x02, opened);
+            if (opened) {
+                PrintJobRecord rec{};
+                if (file_at(h, 0, at(fixed::SCRATCH), sizeof rec, false)) rec = mem().read<PrintJobRecord>(at(fixed::SCRATCH));
+                if (std::memcmp(rec.marker, SPOOL_MARKER, sizeof rec.marker) == 0) {
+                    uint8_t job = uint8_t(q.count);
+                    rec.settings.flags = uint8_t((rec.settings.flags | JF_HOLD) & ~JF_NOTIFY);
+                    rec.job = job;
+                    rec.resource_id = r.id;
+                    std::string where = area_path(r);
+                    std::memset(rec.path, 0, sizeof rec.path);
+                    std::memcpy(rec.path, where.c_str(), where.size());
+                    std::memcpy(rec.path + where.size() + 1, name.c_str(), std::min(name.size(), sizeof rec.path - where.size() - 2));
+                    mem().write(at(fixed::SCRATCH), rec);
+                    file_at(h, 0, at(fixed::SCRATCH), sizeof rec, true);
+                    q.entries[q.count++] = {JOB_ON_HOLD, job};
+                    q.numbers[job] = 0xFF;
+                    JobEntry& e = jobs[job];
+                    e.status = JOB_ON_HOLD;
+                    e.date = rec.settings.date;
+                    e.time = rec.settings.time;
+                    std::string spool = "C:" + name;
+                    std::memcpy(e.name, spool.c_str(), std::min(spool.size(), sizeof e.name - 1));
+                }
+                dos_close(h);
+            }
+        }
+        Regs n;
+        n.set_ah(0x4F);
+        direct_dos(n);
+        found = !n.carry();
+    }
+    uint16_t h = 0;
+    if (!open_spooler(h)) return false;
+    std::vector<uint8_t> area(sizeof q + QUEUE_ENTRIES * sizeof(JobEntry));
+    std::memcpy(area.data(), &q, sizeof q);
+    std::memcpy(area.data() + sizeof q, jobs.data(), QUEUE_ENTRIES * sizeof(JobEntry));
+    bool ok = true;
+    for (size_t o = 0; o < area.size() && ok; o += 0x80) {
+        size_t n = std::min<size_t>(0x80, area.size() - o);
+        mem().write_bytes(at(fixed::SCRATCH), std::span<const uint8_t>(area.data() + o, n));
+        ok = file_at(h, uint32_t(SPOOLER_QUEUE + o), at(fixed::SCRATCH), uint16_t(n), true);
+    }
+    dos_close(h);
+    if (ok && q.count) {
+        queue_error_log_text(31);
+        status_report(17);
+    }
+    return ok;
 }
 
 // Loads the area's control record into an idle printer's entry and sets its run-time fields.

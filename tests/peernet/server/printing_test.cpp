@@ -248,5 +248,132 @@ TEST_F(Printing, ACancelledJobStopsAtTheNextStep) {
     EXPECT_EQ(area_files(), std::vector<std::string>{"SPOOLER"});
 }
 
+TEST_F(Printing, TheOwnerIsToldWhenTheJobHasPrinted) {
+    // The client's message socket on bob's machine.
+    constexpr uint16_t SEG = 0x4000;
+    x86::Regs r;
+    r.set_bx(ipx::FN_OPEN_SOCKET);
+    r.set_al(0xFF);
+    r.set_dx(0x2490);
+    bob->m.call(bob->ipx.entry(), r);
+    x86::CodeSegment code(bob->m, 0x5000);
+    std::vector<std::vector<uint8_t>> got;
+    ipx::Ecb e{};
+    e.esr = code.add([&](x86::Regs&) {
+                    ipx::Header h = bob->m.memory().read<ipx::Header>(FarPtr{SEG, 0x100});
+                    got.push_back(bob->m.memory().read_bytes(FarPtr{SEG, 0x100 + 30}, h.length() - 30u));
+                }).to_dword();
+    e.set_socket(SOCKET_CLIENT_MESSAGE);
+    e.fragment_count = 1;
+    bob->m.memory().write(FarPtr{SEG, 0}, e);
+    bob->m.memory().write(FarPtr{SEG, 0x24}, ipx::Fragment{FarPtr{SEG, 0x100}.to_dword(), 90});
+    x86::Regs l;
+    l.set_bx(ipx::FN_LISTEN);
+    l.es = SEG;
+    l.set_si(0);
+    bob->m.call(bob->ipx.entry(), l);
+    ASSERT_GE(print(job_body(LASER, 0), "quiet"), 0);
+    ASSERT_GE(print(job_body(LASER, JF_NOTIFY), "tell me"), 0);
+    run_seconds(3);
+    EXPECT_EQ(printed(), "quiettell me");
+    ASSERT_EQ(got.size(), 1u);
+    std::string text = ">> Your print job has printed.";
+    std::vector<uint8_t> want(60, ' ');
+    want[0] = 0x92;
+    std::memcpy(want.data() + 1, text.data(), text.size());
+    EXPECT_EQ(got[0], want);
+}
+
+TEST_F(Printing, TheNetworkPrintersPortIsTheServers) {
+    struct Case {
+        uint16_t port;
+        uint8_t ah;
+    };
+    // LPT1 is the network printer's; LPT2 goes on to the BIOS, which has none.
+    for (const Case& c : {Case{0, 0x08}, Case{1, 0x30}}) {
+        x86::Regs r;
+        r.set_ah(0x02);
+        r.set_dx(c.port);
+        rig.pc->machine.interrupt(0x17, r);
+        EXPECT_EQ(r.ah(), c.ah) << c.port;
+    }
+    ASSERT_EQ(print(job_body(LASER, 0), "mine"), 0);
+    run_seconds(2);
+    EXPECT_EQ(printed(), "mine");
+}
+
+TEST_F(Printing, AnotherPaperTypeWaitsForTheOperator) {
+    ASSERT_EQ(print(job_body(LASER, 0, 1, 0, 2), "form 2"), 0);
+    run_seconds(3);
+    EXPECT_EQ(printed(), "");
+    PrinterControl p = rig.server->printer(0);
+    EXPECT_EQ(p.flags & (PRN_NEW_FORM | PRN_PRINTING), PRN_NEW_FORM | PRN_PRINTING);
+    EXPECT_EQ(p.notice, 1);
+    EXPECT_EQ(p.job_paper, 2);
+}
+
+TEST_F(Printing, JobsLeftInTheAreaAreFoundOnHoldAtTheNextStart) {
+    ASSERT_EQ(print(job_body(LASER, JF_NOTIFY), "left over", false), 0);
+    EXPECT_NE(rig.run_again("U").find("Status Report 52"), std::string::npos);
+    rig.server = std::make_unique<Server>(rig.pc->dos, *rig.ipx);
+    std::string again = rig.start();
+    EXPECT_NE(again.find(report({"Status Report 17:  Print jobs were found in printer area. All jobs were placed", "on HOLD."})),
+              std::string::npos);
+    auto files = area_files();
+    ASSERT_EQ(files.size(), 2u);
+    auto spooler = rig.drive.read("TRELNT/TRLCTL/SLPT1/SPOOLER");
+    QueueHeader q;
+    std::memcpy(&q, spooler.data() + 142, sizeof q);
+    EXPECT_EQ(uint16_t(q.count), 1);
+    EXPECT_EQ(q.entries[0].status, JOB_ON_HOLD);
+    EXPECT_EQ(q.entries[0].job, 0);
+    auto spool = rig.drive.read("TRELNT/TRLCTL/SLPT1/" + (files[0] == "SPOOLER" ? files[1] : files[0]));
+    PrintJobRecord rec;
+    std::memcpy(&rec, spool.data(), sizeof rec);
+    EXPECT_EQ(rec.settings.flags, JF_HOLD);
+    run_seconds(2);
+    EXPECT_EQ(printed(), "");
+    EXPECT_NE(text_of_error_log().find("31\tPrint jobs were found in printer area.\r\n\tAll jobs were placed on HOLD.\r\n"),
+              std::string::npos);
+}
+
+TEST(PrintingPort, OutOfPaperStopsThePrinter) {
+    ServerRig rig;
+    rig.files.config.printers = 1;
+    rig.files.config.printer_buffer_size = 1024;
+    SharedResource p{};
+    p.id = LASER;
+    p.type = RESOURCE_PRINTER;
+    put_name(p.name, 16, "LASER");
+    put_name(p.local_path, 48, "LPT1");
+    rig.files.resources.push_back(p);
+    rig.files.write(rig.drive);
+    fs::create_directories(rig.drive.root / "TRELNT" / "TRLCTL" / "SLPT1");
+    rig.build();
+    // A printer that is out of paper, in front of the BIOS.
+    x86::CodeSegment code(rig.pc->machine, 0x6000);
+    FarPtr bios = rig.pc->machine.vector(0x17);
+    bool paper = false;
+    rig.pc->machine.hook(0x17, code.add([&](x86::Regs& r) {
+        if (r.ah() == 0x02 && !paper) return r.set_ah(0xA0);
+        rig.pc->machine.call(bios, r);
+    }));
+    rig.start();
+    auto bob = rig.peer(2);
+    ASSERT_EQ(bob->attach(ATTACH_TYPE_ATTACH, "BOB", BOB_PW), RESULT_OK);
+    auto o = bob->call(REQ_OPEN_PRINT_JOB, job_body(LASER, 0));
+    ASSERT_TRUE(o);
+    uint16_t h = word_at(o->body, 0);
+    ASSERT_EQ(bob->call(REQ_WRITE, io_body(h, 256, 3, 3, {'a', 'b', 'c'}))->header.result, RESULT_OK);
+    ASSERT_EQ(bob->call(REQ_CLOSE_PRINT_JOB, {uint8_t(h), uint8_t(h >> 8), 0, 0, 0, 2})->header.result, RESULT_OK);
+    for (unsigned i = 0; i < 40; ++i) rig.clock->advance_ms(50);
+    EXPECT_EQ(rig.pc->bios.printed(0), "");
+    EXPECT_TRUE(rig.server->printer(0).flags & PRN_NO_PAPER);
+    paper = true;
+    for (unsigned i = 0; i < 40; ++i) rig.clock->advance_ms(50);
+    EXPECT_EQ(rig.pc->bios.printed(0), "abc");
+    EXPECT_FALSE(rig.server->printer(0).flags & PRN_NO_PAPER);
+}
+
 } // namespace
 } // namespace servertest
