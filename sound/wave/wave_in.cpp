@@ -9,6 +9,9 @@ namespace {
 
 constexpr uint16_t STRING_WAVE_IN = 33;
 constexpr uint16_t CAPS_SCRATCH = 0x120;  // where the capability record is built in the data segment
+// Blocks without room that one half may finish: a callback that queues such a block again each time it
+// comes back would otherwise keep the interrupt handler going for ever.
+constexpr unsigned EMPTY_BLOCKS_PER_HALF = 1024;
 constexpr uint32_t KEPT_FLAGS = win16::WHDR_DONE | win16::WHDR_PREPARED | win16::WHDR_INQUEUE;
 
 } // namespace
@@ -190,6 +193,7 @@ void Mirfosnd::wave_in_begin_block() {
 // Copies the recorded half at `src` in the DMA buffer into the queued blocks; returns the bytes stored.
 uint32_t Mirfosnd::wave_in_deliver(uint16_t src, uint32_t size) {
     uint32_t stored = 0;
+    unsigned empty_blocks = 0;
     while (size > 0 && !in_head_.is_null()) {
         if (in_fill_.is_null()) wave_in_begin_block();
         uint32_t n = std::min(size, in_room_);
@@ -206,7 +210,9 @@ uint32_t Mirfosnd::wave_in_deliver(uint16_t src, uint32_t size) {
             wi.position += n;
             mem().write<WaveInstance>({ds_, wave_in_instance_}, wi);
         }
-        if (in_room_ == 0) wave_in_finish_head();
+        if (in_room_ != 0) continue;
+        if (n == 0 && ++empty_blocks > EMPTY_BLOCKS_PER_HALF) break;
+        wave_in_finish_head();
     }
     return stored;
 }

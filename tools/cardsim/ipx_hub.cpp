@@ -1,6 +1,7 @@
 #include "platform/ipx/udp.h"
 #include "tools/cardsim/command.h"
 
+#include <chrono>
 #include <ostream>
 #include <string>
 
@@ -16,7 +17,9 @@ int run_hub(const cardsim::Args& args, std::ostream& out) {
     long seconds = std::stol(cardsim::option(args, "--seconds", "0"));
     ipx::Hub hub{uint16_t(port)};
     out << "IPX hub on 127.0.0.1 UDP port " << hub.port() << std::endl;
-    for (long waited = 0; seconds == 0 || waited < seconds * 10; ++waited) hub.serve(100);
+    // --seconds is wall-clock time: serve() returns early whenever datagrams arrive.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (seconds == 0 || std::chrono::steady_clock::now() < until) hub.serve(100);
     out << "relayed " << hub.relayed() << " packets for " << hub.machines() << " machines" << std::endl;
     return 0;
 }

@@ -19,7 +19,8 @@ struct InRig : SoundRig {
     std::vector<Returned> returned;
     std::function<void(FarPtr)> on_data;  // runs inside the WIM_DATA callback, after the block was noted
 
-    explicit InRig(hw::SoundCard::Config cfg = {}, const std::string& ini = GOOD_INI) : SoundRig(cfg, false, ini) {
+    explicit InRig(hw::SoundCard::Config cfg = {}, const std::string& ini = GOOD_INI, bool enhanced = false)
+        : SoundRig(cfg, enhanced, ini) {
         pc.mmsystem.on_callback = [this](const w::MmSystem::Callback& c) {
             if (c.msg != w::WIM_DATA) return;
             FarPtr h = FarPtr::from_dword(c.param1);

@@ -241,6 +241,26 @@ TEST(WaveIn, ACallbackThatQueuesItsBlockAgainLosesNoBlockAndNoByte) {
     r.wid(w::WIDM_RESET);
 }
 
+TEST(WaveIn, AnEmptyBlockQueuedAgainByItsCallbackDoesNotHoldTheInterruptForEver) {
+    InRig r;
+    r.load();
+    ASSERT_EQ(r.open_in(SoundRig::pcm(11025, 1, 8)), 0u);
+    FarPtr empty = r.block(0);
+    r.add(empty);
+    r.on_data = [&](FarPtr h) {
+        if (r.returned.size() < 5000) r.add(h);
+    };
+    r.wid(w::WIDM_START);
+    r.run_ms(126);  // one half
+    size_t first = r.returned.size();
+    EXPECT_GT(first, 0u);
+    EXPECT_LE(first, 1025u);
+    r.run_ms(125);  // the next half goes on returning it
+    EXPECT_GT(r.returned.size(), first);
+    r.on_data = nullptr;
+    r.wid(w::WIDM_RESET);
+}
+
 TEST(WaveIn, QueueingChecksTheBlock) {
     InRig r;
     r.load();

@@ -1,0 +1,108 @@
+// The two PCs as two processes on the IPX hub over UDP on loopback: cardsim net-server and net-client.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path cardsim_binary() {
+    fs::path self = fs::read_symlink("/proc/self/exe");
+    return self.parent_path().parent_path().parent_path().parent_path() / "tools" / "cardsim" / "cardsim";
+}
+
+uint16_t free_udp_port() {
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+// Starts cardsim with `args`, its standard output into `out_fd` (or inherited when -1).
+pid_t spawn(const std::vector<std::string>& args, int out_fd = -1) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (out_fd >= 0) ::dup2(out_fd, 1);
+        std::vector<char*> argv;
+        std::string bin = cardsim_binary().string();
+        argv.push_back(bin.data());
+        std::vector<std::string> copy = args;
+        for (std::string& a : copy) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execv(bin.c_str(), argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+int exit_code(pid_t pid) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::vector<char> read_file(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), {}};
+}
+
+TEST(TwoProcesses, ALargeFileCrossesTheHubBothWaysIntact) {
+    ASSERT_TRUE(fs::exists(cardsim_binary()));
+    fs::path dir = fs::temp_directory_path() / ("peernet-udp-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "share");
+    fs::create_directories(dir / "local");
+    std::vector<char> data(450000);
+    std::mt19937 rng(7);
+    for (char& c : data) c = char(rng());
+    std::ofstream(dir / "local" / "BIG.BIN", std::ios::binary).write(data.data(), std::streamsize(data.size()));
+
+    std::string port = std::to_string(free_udp_port());
+    pid_t hub = spawn({"ipx-hub", "--port", port, "--seconds", "8"});
+    ::usleep(200000);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t server = spawn({"net-server", "--share", (dir / "share").string(), "--port", port, "--seconds", "6"}, fds[1]);
+    ::close(fds[1]);
+    // Its first line names its address: "server CARDSRV at NODE:SOCKET shares ...".
+    std::string line;
+    char c;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') line += c;
+    size_t at = line.find(" at ");
+    ASSERT_NE(at, std::string::npos) << line;
+    std::string address = line.substr(at + 4, 17);
+    int client_out[2];
+    ASSERT_EQ(::pipe(client_out), 0);
+    pid_t client = spawn({"net-client", "--server", address, "--local", (dir / "local").string(), "--port", port, "put",
+                          "BIG.BIN", "BIG.BIN", ",", "get", "BIG.BIN", "BACK.BIN", ",", "dir"},
+                         client_out[1]);
+    ::close(client_out[1]);
+    std::string said;
+    while (::read(client_out[0], &c, 1) == 1) said += c;
+    ::close(client_out[0]);
+    EXPECT_EQ(exit_code(client), 0) << said;
+    EXPECT_NE(said.find("BIG.BIN      450000"), std::string::npos) << said;
+    EXPECT_EQ(exit_code(server), 0);
+    ::close(fds[0]);
+    EXPECT_EQ(exit_code(hub), 0);
+    EXPECT_TRUE(read_file(dir / "share" / "BIG.BIN") == data);
+    EXPECT_TRUE(read_file(dir / "local" / "BACK.BIN") == data);
+    fs::remove_all(dir);
+}
+
+} // namespace
