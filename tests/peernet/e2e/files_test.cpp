@@ -226,3 +226,46 @@ TEST_F(SharedDrive, ALargeFileGoesBothWaysIntact) {
 
 } // namespace
 } // namespace e2e
+
+namespace e2e {
+namespace {
+
+TEST_F(SharedDrive, ExtendedOpenActsOnWhetherTheFileExists) {
+    struct Case {
+        bool exists;
+        uint8_t action;
+        int expected;  // the action taken (CX), or the DOS error negated
+    } cases[] = {
+        {false, 0x10, 2},   // created
+        {false, 0x01, -2},  // fail when missing
+        {true, 0x01, 1},    // opened
+        {true, 0x02, 3},    // replaced
+        {true, 0x10, -2},   // fail when present
+    };
+    pc->run([&](Program& p) {
+        ASSERT_EQ(p.redirect('E', "\\\\TESTSRV\\SHARE"), 0);
+        for (const Case& c : cases) {
+            if (c.exists) rig.drive.write("SHARE/EXT.DAT", {1, 2, 3});
+            else std::filesystem::remove(rig.drive.root / "SHARE" / "EXT.DAT");
+            x86::Regs r;
+            r.set_ax(0x6C00);
+            r.set_bx(0x0002);
+            r.set_cx(0);
+            r.set_dx(c.action);
+            FarPtr n = p.text(Program::NAME1, "E:\\EXT.DAT");
+            r.ds = n.seg;
+            r.set_si(n.off);
+            r = p.call(r);
+            EXPECT_EQ(r.carry() ? -int(r.ax()) : int(r.cx()), c.expected) << int(c.action) << " " << c.exists;
+            if (!r.carry()) {
+                EXPECT_EQ(p.close(r.ax()), 0);
+            }
+            if (c.expected == 3) {
+                EXPECT_TRUE(rig.drive.read("SHARE/EXT.DAT").empty());
+            }
+        }
+    });
+}
+
+} // namespace
+} // namespace e2e

@@ -85,6 +85,24 @@ TEST(WaveIn, RecordsTheCardsSamplesIntoTheBlocksInOrderInEveryFormat) {
     }
 }
 
+TEST(WaveIn, SixteenBitSamplesOnAnEightBitChannelAreRecordedWhole) {
+    InRig r({.base = 0x220, .irq = 5, .dma8 = 1, .dma16 = 3, .midi = 0x330, .version = 0x0405},
+            "[sndblst.drv]\nport=220\nint=5\ndmachannel=1\nhdmachannel=3\nmidiport=330\n");
+    r.load();
+    ASSERT_EQ(r.open_in(SoundRig::pcm(22050, 1, 16)), 0u);
+    auto samples = pattern(15000, 15);
+    r.card->set_input(samples);
+    FarPtr h = r.block(15000);
+    r.add(h);
+    r.wid(w::WIDM_START);
+    const auto& ch = r.dma.channel(3);
+    EXPECT_EQ(ch.mode, 0x57);  // write, auto-initialised, channel 3
+    EXPECT_EQ(ch.base_count, 2 * 5512 - 1);
+    r.run_until_returned(1);
+    ASSERT_EQ(r.returned.size(), 1u);
+    EXPECT_EQ(r.returned[0].data, samples);
+}
+
 TEST(WaveIn, ABlockFillsOverSeveralHalvesAndTheRestOfTheLastHalfIsDropped) {
     InRig r;
     r.load();
