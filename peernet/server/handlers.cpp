@@ -472,6 +472,7 @@ void Server::handle_update_settings(uint16_t b, uint16_t c) {
         LoadResult loaded = load_resources();
         if (loaded == LoadResult::Failed) result = RESULT_NO_RESOURCE;
         else if (loaded == LoadResult::TooMany) queue_error_log_text(25);
+        reconfigure_printers();
     }
     answer(b, result, 0, REPLY_CACHED);
 }
@@ -870,7 +871,14 @@ void Server::handle_lock_resource(uint16_t b, uint16_t c, bool lock) {
         if (!lock_resource(unsigned(index), c)) return requeue_request(b);
         return answer(b, RESULT_OK, 0, REPLY_CACHED);
     }
-    answer(b, unlock_resource(unsigned(index), c) ? uint16_t(RESULT_OK) : uint16_t(RESULT_FAILED), 0, REPLY_CACHED);
+    if (!unlock_resource(unsigned(index), c)) return answer(b, RESULT_FAILED, 0, REPLY_CACHED);
+    // The administrator may have changed a printer's settings while it was locked: they are read again.
+    int printer = res(unsigned(index)).type == RESOURCE_PRINTER ? find_printer_entry(res(unsigned(index)).id) : -1;
+    if (printer >= 0 && lock_resource(unsigned(index), SERVER_OWNER)) {
+        if (printer_idle(unsigned(printer))) load_printer_record(unsigned(printer));
+        unlock_resource(unsigned(index), SERVER_OWNER);
+    }
+    answer(b, RESULT_OK, 0, REPLY_CACHED);
 }
 
 } // namespace peernet::server

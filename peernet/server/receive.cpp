@@ -383,6 +383,11 @@ void Server::run_background_work() {
         swap_in_server_sda();
         flush_error_log();
     }
+    if (flag3240_) {
+        flag3240_ = false;
+        swap_in_server_sda();
+        periodic_printer_work();
+    }
     if (minute_flag_) {
         minute_flag_ = false;
         swap_in_server_sda();

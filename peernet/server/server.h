@@ -320,6 +320,8 @@ private:
     void send_burst(unsigned index);
     bool send_byte(unsigned index, uint8_t byte);
     void printer_work();
+    void periodic_printer_work();
+    void reconfigure_printers();
     void refill_printer(unsigned index);
     void end_job(unsigned index, bool notify);
     void remove_job(uint8_t job);

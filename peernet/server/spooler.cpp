@@ -547,6 +547,75 @@ void Server::refill_printer(unsigned i) {
     end_job(i, true);
 }
 
+// ---- held jobs and reconfiguration ---------------------------------------------------------------------
+
+// Releases, for each idle printer, its earliest held job once the DOS date and time have reached it.
+void Server::periodic_printer_work() {
+    Regs d;
+    d.set_ah(0x2A);
+    direct_dos(d);
+    Regs t;
+    t.set_ah(0x2C);
+    direct_dos(t);
+    for (unsigned i = 0; i < cfg_.printers; ++i) {
+        PrinterControl p = printer(i);
+        if (p.flags != PRN_READY || !p.held_date) continue;
+        if (d.dx() < p.held_date || (d.dx() == p.held_date && t.cx() < p.held_time)) continue;
+        int r = find_resource_by_id(p.resource_id);
+        int work = -1;
+        for (unsigned b = 0; b < cfg_.receive_buffers && work < 0; ++b)
+            if (mem().read8(at(buffer_at(b))) == BUFFER_FREE) work = int(b);
+        if (r < 0 || work < 0) continue;
+        set_state(buffer_at(unsigned(work)), BUFFER_BORROWED);
+        use_server_psp();
+        if (enter_area(res(unsigned(r)))) {
+            QueueHeader q{};
+            JobEntry e{};
+            if (read_queue(q) && read_job_entry(p.held_job, e)) {
+                for (unsigned k = 0; k < std::min<unsigned>(q.count, QUEUE_ENTRIES); ++k)
+                    if (q.entries[k].job == p.held_job && q.entries[k].status == JOB_HELD_UNTIL) q.entries[k].status = JOB_READY;
+                e.status = JOB_READY;
+                write_queue(q);
+                write_job_entry(p.held_job, e);
+            }
+            leave_area();
+        }
+        p.held_date = p.held_time = 0;
+        put_printer(i, p);
+        set_state(buffer_at(unsigned(work)), BUFFER_FREE);
+        start_next_job(i);
+    }
+}
+
+// After the RESOURCE file was read again: printers that are gone give their entry (and their port) back,
+// printers that are new are set up.
+void Server::reconfigure_printers() {
+    for (unsigned i = 0; i < cfg_.printers; ++i) {
+        PrinterControl p = printer(i);
+        if (p.flags == PRN_FREE) continue;
+        int r = find_resource_by_id(p.resource_id);
+        if (r >= 0 && res(unsigned(r)).type == RESOURCE_PRINTER) continue;
+        if (p.spool_handle) dos_close(uint16_t(p.spool_handle & ~SPOOL_ABORT));
+        std::erase_if(paper_table_, [&](const auto& e) { return e.first == p.resource_id; });
+        if (p.port_type == PORT_PARALLEL) {
+            uint16_t equipment = m_.memory().read16_phys(0x410);
+            unsigned lpts = equipment >> 14;
+            if (lpts < 3) m_.memory().write16_phys(0x410, uint16_t((equipment & 0x3FFF) | (lpts + 1) << 14));
+        }
+        p.flags = PRN_FREE;
+        put_printer(i, p);
+        if (printers_loaded_) --printers_loaded_;
+    }
+    for (unsigned r = 1; r < resources_loaded_; ++r) {
+        SharedResource s = res(r);
+        if (s.type != RESOURCE_PRINTER || find_printer_entry(s.id) >= 0) continue;
+        if (!set_up_printer(r)) {
+            queue_error_log_text(35);
+            return;
+        }
+    }
+}
+
 // ---- the timer's sender -----------------------------------------------------------------------------------
 
 void Server::printer_tick() {

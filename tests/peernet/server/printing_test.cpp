@@ -7,8 +7,10 @@ const PasswordValue BOB_PW = {5, 6, 7, 8};
 constexpr uint16_t LASER = 0x0301;
 
 std::vector<uint8_t> job_body(uint16_t printer, uint8_t flags, uint8_t copies = 1, uint8_t tab = 0, uint8_t paper = 1,
-                              const std::string& setup = "") {
+                              const std::string& setup = "", uint16_t date = 0, uint16_t time = 0) {
     JobSettings s{};
+    s.date = date;
+    s.time = time;
     s.flags = flags;
     s.paper = paper;
     s.copies = copies;
@@ -335,6 +337,72 @@ TEST_F(Printing, JobsLeftInTheAreaAreFoundOnHoldAtTheNextStart) {
     EXPECT_EQ(printed(), "");
     EXPECT_NE(text_of_error_log().find("31\tPrint jobs were found in printer area.\r\n\tAll jobs were placed on HOLD.\r\n"),
               std::string::npos);
+}
+
+TEST_F(Printing, AJobHeldUntilATimePrintsOnceItIsDue) {
+    struct Case {
+        uint16_t time;
+        bool printed;
+    };
+    // The clock starts at 12:05 on 1 January; the periodic pass comes every 3242 counted ticks (178 s).
+    for (const Case& c : {Case{0x0D00, false}, Case{0x0C07, true}}) {
+        std::string before = printed();
+        ASSERT_GE(print(job_body(LASER, JF_HOLD_UNTIL, 1, 0, 1, "", 0x0101, c.time), "due"), 0);
+        run_seconds(60);
+        EXPECT_EQ(printed(), before);
+        run_seconds(150);
+        EXPECT_EQ(printed(), c.printed ? before + "due" : before) << std::hex << c.time;
+    }
+}
+
+TEST_F(Printing, ReloadingTheResourcesAddsAndRemovesPrinters) {
+    auto admin = rig.peer(3);
+    uint16_t seed = attach_seed(1, admin->ipx.node(), admin->socket, {1, 2, 3, 4});
+    ASSERT_EQ(admin->attach(ATTACH_TYPE_LOGIN, "ADMIN", {1, 2, 3, 4}, 1, login_proof(seed, name16("ADMIN"), name16("TESTSRV"))), RESULT_OK);
+    std::vector<uint8_t> laser(16, 0);
+    std::memcpy(laser.data(), "LASER", 5);
+    SharedResource printer = rig.files.resources.back();
+    struct Step {
+        bool listed;
+        uint16_t status;
+        unsigned bios_lpts;
+    };
+    for (const Step& st : {Step{false, RESULT_NO_RESOURCE, 1}, Step{true, RESULT_OK, 0}}) {
+        rig.files.resources.pop_back();
+        if (st.listed) rig.files.resources.push_back(printer);
+        else rig.files.resources.push_back(rig.files.resources.front());
+        rig.files.write(rig.drive);
+        ASSERT_EQ(admin->call(REQ_UPDATE_SETTINGS, {0, 0, 0, 0, 0, 1, 0, 0})->header.result, RESULT_OK);
+        auto r = admin->call(REQ_PRINTER_STATUS, laser);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->header.result, st.status) << st.listed;
+        EXPECT_EQ(rig.pc->machine.memory().read16_phys(0x410) >> 14, st.bios_lpts) << st.listed;
+    }
+    ASSERT_GE(print(job_body(LASER, 0), "back"), 0);
+    run_seconds(2);
+    EXPECT_EQ(printed(), "back");
+}
+
+TEST_F(Printing, UnlockingAPrinterReadsItsSettingsAgain) {
+    auto admin = rig.peer(3);
+    uint16_t seed = attach_seed(1, admin->ipx.node(), admin->socket, {1, 2, 3, 4});
+    ASSERT_EQ(admin->attach(ATTACH_TYPE_LOGIN, "ADMIN", {1, 2, 3, 4}, 1, login_proof(seed, name16("ADMIN"), name16("TESTSRV"))), RESULT_OK);
+    std::vector<uint8_t> laser(16, 0);
+    std::memcpy(laser.data(), "LASER", 5);
+    ASSERT_EQ(admin->call(REQ_LOCK_RESOURCE, laser)->header.result, RESULT_OK);
+    auto spooler = rig.drive.read("TRELNT/TRLCTL/SLPT1/SPOOLER");
+    spooler[4] = 100;  // burst
+    spooler[7] = 2;    // setup string
+    spooler[8] = 0x1B;
+    spooler[9] = '@';
+    rig.drive.write("TRELNT/TRLCTL/SLPT1/SPOOLER", spooler);
+    EXPECT_EQ(uint16_t(rig.server->printer(0).burst), 227);
+    ASSERT_EQ(admin->call(REQ_UNLOCK_RESOURCE, laser)->header.result, RESULT_OK);
+    EXPECT_EQ(uint16_t(rig.server->printer(0).burst), 100);
+    ASSERT_GE(print(job_body(LASER, 0), "x"), 0);
+    run_seconds(2);
+    // The printer's setup string goes to the port when the job starts and after its last copy.
+    EXPECT_EQ(printed(), "\x1B@x\x1B@");
 }
 
 TEST(PrintingPort, OutOfPaperStopsThePrinter) {
