@@ -1,16 +1,19 @@
 // cardsim display-demo: enables the card display driver against the simulated ARM support and paints a
-// desktop with BITBLT alone, then writes the host's screen as a PNG.
+// desktop with BITBLT and a few lines of text, then writes the host's screen as a PNG.
 #include "display/card/driver.h"
 #include "display/card/gdiinfo.h"
 #include "display/card/host_commands.h"
 #include "host/display/arm_support.h"
 #include "platform/vmm/vdd.h"
 #include "platform/vmm/vmm.h"
+#include "platform/win16/font_records.h"
 #include "platform/win16/gdi_objects.h"
 #include "platform/win16/windows_pc.h"
 #include "tools/cardsim/command.h"
 
 #include <filesystem>
+#include <array>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <ostream>
@@ -25,6 +28,66 @@ constexpr uint16_t WIDTH = 640, HEIGHT = 480;
 constexpr uint32_t SRCCOPY = 0xCC0020, PATCOPY = 0xF00021, DSTINVERT = 0x550009;
 
 uint32_t rgb(uint8_t r, uint8_t g, uint8_t b) { return uint32_t(r) | uint32_t(g) << 8 | uint32_t(b) << 16; }
+
+// A small raster font file for the demo's text: capitals drawn 5x7, each pixel doubled, in a 12x16 cell.
+x86::FarPtr demo_font(win16::Kernel& k) {
+    static const std::map<char, std::array<const char*, 7>> GLYPHS{
+        {'A', {"01110", "10001", "10001", "11111", "10001", "10001", "10001"}},
+        {'B', {"11110", "10001", "10001", "11110", "10001", "10001", "11110"}},
+        {'C', {"01110", "10001", "10000", "10000", "10000", "10001", "01110"}},
+        {'D', {"11110", "10001", "10001", "10001", "10001", "10001", "11110"}},
+        {'E', {"11111", "10000", "10000", "11110", "10000", "10000", "11111"}},
+        {'F', {"11111", "10000", "10000", "11110", "10000", "10000", "10000"}},
+        {'H', {"10001", "10001", "10001", "11111", "10001", "10001", "10001"}},
+        {'L', {"10000", "10000", "10000", "10000", "10000", "10000", "11111"}},
+        {'M', {"10001", "11011", "10101", "10101", "10001", "10001", "10001"}},
+        {'N', {"10001", "11001", "10101", "10011", "10001", "10001", "10001"}},
+        {'O', {"01110", "10001", "10001", "10001", "10001", "10001", "01110"}},
+        {'P', {"11110", "10001", "10001", "11110", "10000", "10000", "10000"}},
+        {'Q', {"01110", "10001", "10001", "10001", "10101", "10010", "01101"}},
+        {'R', {"11110", "10001", "10001", "11110", "10100", "10010", "10001"}},
+        {'T', {"11111", "00100", "00100", "00100", "00100", "00100", "00100"}},
+        {'U', {"10001", "10001", "10001", "10001", "10001", "10001", "01110"}},
+        {'X', {"10001", "10001", "01010", "00100", "01010", "10001", "10001"}},
+        {'Y', {"10001", "10001", "01010", "00100", "00100", "00100", "00100"}},
+    };
+    constexpr uint8_t first = 0x20, last = 0x5A;
+    constexpr uint16_t count = last - first + 1, width = 12, height = 16, table = 0x94;
+    const uint32_t bits = table + 6u * (count + 1);
+    std::vector<uint8_t> file(bits + uint32_t(count) * 2 * height);
+    auto put16 = [&](uint32_t at, uint16_t v) {
+        file[at] = uint8_t(v);
+        file[at + 1] = uint8_t(v >> 8);
+    };
+    for (uint16_t i = 0; i < count; ++i) {
+        uint32_t at = bits + uint32_t(i) * 2 * height;
+        put16(table + 6u * i, width);
+        put16(table + 6u * i + 2, uint16_t(at));
+        put16(table + 6u * i + 4, uint16_t(at >> 16));
+        auto g = GLYPHS.find(char(first + i));
+        if (g == GLYPHS.end()) continue;
+        for (int r = 0; r < 7; ++r)
+            for (int c = 0; c < 5; ++c)
+                if (g->second[size_t(r)][c] == '1')
+                    for (int d = 0; d < 4; ++d) {
+                        int x = 1 + 2 * c + d % 2, y = 1 + 2 * r + d / 2;
+                        file[at + uint32_t(x / 8) * height + uint32_t(y)] |= uint8_t(0x80 >> (x % 8));
+                    }
+    }
+    put16(0, win16::FONT_VERSION_30);
+    put16(2, uint16_t(file.size()));
+    win16::FONTINFO20 info{};
+    info.dfWeight = win16::FW_NORMAL;
+    info.dfPixWidth = width;
+    info.dfPixHeight = height;
+    info.dfAvgWidth = info.dfMaxWidth = width;
+    info.dfFirstChar = first;
+    info.dfLastChar = last;
+    std::memcpy(&file[0x42], &info, sizeof info);
+    uint16_t sel = k.GlobalAlloc(0, uint32_t(file.size()));
+    k.memory().write_bytes({sel, 0}, file);
+    return {sel, 0x42};
+}
 
 struct TempWindowsDir {
     std::filesystem::path path;
@@ -42,9 +105,26 @@ struct TempWindowsDir {
 // Plays GDI: realises brushes, makes draw modes and memory bitmaps, and calls BITBLT.
 class Desktop {
 public:
-    Desktop(card::CardDriver& d, win16::Kernel& k, x86::FarPtr screen) : d_(d), k_(k), gdi_(k), screen_(screen) {}
+    Desktop(card::CardDriver& d, win16::Kernel& k, x86::FarPtr screen)
+        : d_(d), k_(k), gdi_(k), screen_(screen), font_(demo_font(k)) {}
 
     unsigned calls() const { return calls_; }
+    unsigned text_calls() const { return text_calls_; }
+
+    // One line of text in the demo font, transparent or on its background, optionally emboldened.
+    void text(x86::FarPtr dst, int16_t x, int16_t y, const std::string& s, uint32_t colour, uint32_t background,
+              bool opaque = false, bool bold = false) {
+        x86::FarPtr string = gdi_.allocate(uint32_t(s.size()) + 1);
+        k_.memory().write_bytes(string, std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+        x86::FarPtr dm = gdi_.create_drawmode(13, physical(colour), physical(background),
+                                              opaque ? win16::OPAQUE : win16::TRANSPARENT);
+        x86::FarPtr xform = gdi_.allocate(sizeof(win16::TEXTXFORM));
+        k_.memory().write16(xform + uint16_t(offsetof(win16::TEXTXFORM, ftWeight)),
+                            uint16_t(bold ? win16::FW_BOLD : win16::FW_NORMAL));
+        ++text_calls_;
+        if (d_.EXTTEXTOUT(dst, x, y, {}, string, int16_t(s.size()), font_, dm, xform, {}, {}, 0) != 0)
+            throw std::runtime_error("EXTTEXTOUT was refused");
+    }
 
     x86::FarPtr brush(uint16_t style, uint32_t colour, uint16_t hatch = 0, uint32_t background = rgb(255, 255, 255)) {
         x86::FarPtr logical = gdi_.create_brush(style, colour, hatch, physical(background));
@@ -155,7 +235,8 @@ private:
     win16::Kernel& k_;
     win16::GdiObjects gdi_;
     x86::FarPtr screen_;
-    unsigned calls_ = 0;
+    x86::FarPtr font_;
+    unsigned calls_ = 0, text_calls_ = 0;
 };
 
 void paint(Desktop& desk, x86::FarPtr screen) {
@@ -174,6 +255,8 @@ void paint(Desktop& desk, x86::FarPtr screen) {
     for (int16_t i = 0; i < 3; ++i)
         desk.fill(int16_t(wx + ww - 22 - 20 * i), wy + 7, 16, 14, desk.brush(win16::BS_SOLID, grey));
     desk.fill(wx + 6, wy + 28, ww - 12, wh - 34, desk.brush(win16::BS_SOLID, white));
+    desk.text(screen, wx + 8, wy + 6, "HELLO FROM THE CARD", white, rgb(0, 0, 128));
+    desk.text(screen, wx + 17, wy + 248, "BOLD OPAQUE TEXT", rgb(0, 0, 0), rgb(255, 255, 0), true, true);
     // A colour picture and a mono one, the mono in the draw mode's colours (0 = text, 1 = background).
     x86::FarPtr picture = desk.colour_picture(160, 120);
     desk.blt(screen, wx + 17, wy + 41, picture, 0, 0, 160, 120, SRCCOPY);
@@ -188,6 +271,7 @@ void paint(Desktop& desk, x86::FarPtr screen) {
     // A piece read back into a memory bitmap and drawn again on the desktop.
     x86::FarPtr piece = desk.memory_bitmap(100, 80);
     desk.blt(piece, 0, 0, screen, wx + 203, wy + 45, 100, 80, SRCCOPY);
+    desk.text(piece, 2, 60, "MEMORY", rgb(255, 0, 255), white);
     desk.blt(screen, 490, 360, piece, 0, 0, 100, 80, SRCCOPY);
     // Outlines and a filled disc, drawn as lines and scanlines, and the cursor over the window.
     desk.polyline({{wx + 10, wy + 250}, {wx + 120, wy + 180}, {wx + 200, wy + 265}, {wx + 360, wy + 190}}, 0,
@@ -226,7 +310,7 @@ int paint_mode(unsigned bpp, bool palettised, const std::string& out_path, std::
     for (int y = 0; y < host.screen().height(); ++y)
         for (int x = 0; x < host.screen().width(); ++x) colours.insert(host.screen().pixel(x, y));
     out << bpp << " bpp" << (palettised ? " palettised" : "") << ", " << WIDTH << "x" << HEIGHT << ": "
-        << desk.calls() << " BITBLT calls, packets";
+        << desk.calls() << " BITBLT and " << desk.text_calls() << " EXTTEXTOUT calls, packets";
     for (auto [command, n] : counts) out << " " << host::ArmSupport::command_name(command) << " x" << n;
     out << "; " << colours.size() << " distinct pixel values on the screen\n";
     driver.DISABLE({pdevice, 0});
