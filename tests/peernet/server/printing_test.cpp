@@ -405,6 +405,45 @@ TEST_F(Printing, UnlockingAPrinterReadsItsSettingsAgain) {
     EXPECT_EQ(printed(), "\x1B@x\x1B@");
 }
 
+TEST_F(Printing, ShuttingDownClosesTheSpoolFiles) {
+    // A job that prints while it is written keeps its spool file open in the printer.
+    ASSERT_EQ(print(job_body(LASER, JF_WHILE_WRITTEN), "open", false), 0);
+    run_seconds(1);
+    ASSERT_EQ(printed(), "open");
+    auto files = area_files();
+    std::string spool = "C:\\TRELNT\\TRLCTL\\SLPT1\\" + (files[0] == "SPOOLER" ? files[1] : files[0]);
+    // A local program that asks for the file alone.
+    auto exclusive_open = [&] {
+        bool opened = false;
+        rig.pc->dos.run("OPEN.EXE", "", [&](dos::Process& p) {
+            rig.pc->machine.memory().write_bytes(FarPtr{p.psp, 0x80}, std::span(reinterpret_cast<const uint8_t*>(spool.c_str()), spool.size() + 1));
+            x86::Regs r;
+            r.set_ax(0x3D12);
+            r.ds = p.psp;
+            r.set_dx(0x80);
+            rig.pc->machine.interrupt(0x21, r);
+            opened = !r.carry();
+            if (opened) {
+                x86::Regs c;
+                c.set_ah(0x3E);
+                c.set_bx(r.ax());
+                rig.pc->machine.interrupt(0x21, c);
+            }
+            return 0;
+        });
+        return opened;
+    };
+    EXPECT_FALSE(exclusive_open());
+    x86::Regs mux;
+    mux.set_ax(MUX_SERVER);
+    rig.pc->machine.interrupt(0x2F, mux);
+    x86::Regs api;
+    api.set_bx(0);
+    rig.pc->machine.call(FarPtr{mux.es, mux.si()}, api);
+    EXPECT_EQ(api.ax(), 0);
+    EXPECT_TRUE(exclusive_open());
+}
+
 TEST(PrintingPort, OutOfPaperStopsThePrinter) {
     ServerRig rig;
     rig.files.config.printers = 1;
