@@ -178,6 +178,47 @@ public:
     }
     x86::FarPtr memory_bitmap(uint16_t w, uint16_t h) { return gdi_.create_bitmap(w, h, uint8_t(d_.format().bpp)); }
 
+    // A polyline with a pen of the given style, over the background colour where the style has gaps.
+    void polyline(const std::vector<std::pair<int16_t, int16_t>>& pts, uint16_t style, uint32_t colour) {
+        x86::FarPtr logical = gdi_.create_pen(style, 1, colour);
+        x86::FarPtr pen = gdi_.allocate(d_.REALIZEOBJECT(screen_, win16::OBJ_PEN, logical, {}, {}));
+        d_.REALIZEOBJECT(screen_, win16::OBJ_PEN, logical, pen, {});
+        x86::FarPtr points = gdi_.allocate(uint32_t(4 * pts.size()));
+        for (size_t i = 0; i < pts.size(); ++i) {
+            k_.memory().write16(points + uint16_t(4 * i), uint16_t(pts[i].first));
+            k_.memory().write16(points + uint16_t(4 * i + 2), uint16_t(pts[i].second));
+        }
+        d_.POLYLINES(screen_, points, int16_t(pts.size()), pen, {}, draw_mode(0, rgb(255, 255, 255)), {});
+    }
+    // A disc filled scan by scan with a brush, one span a scan.
+    void disc(int16_t cx, int16_t cy, int16_t r, x86::FarPtr brush) {
+        x86::FarPtr points = gdi_.allocate(8);
+        for (int16_t dy = int16_t(-r); dy <= r; ++dy) {
+            int16_t half = 0;
+            while ((half + 1) * (half + 1) + dy * dy <= r * r) ++half;
+            k_.memory().write16(points + 2, uint16_t(cy + dy));
+            k_.memory().write16(points + 4, uint16_t(cx - half));
+            k_.memory().write16(points + 6, uint16_t(cx + half + 1));
+            d_.SCANLINES(screen_, points, 2, {}, brush, draw_mode(0, rgb(255, 255, 255)), {});
+        }
+    }
+    // A 32 x 32 arrow cursor: AND 0 and XOR 1 inside the arrow (white), AND 1 elsewhere (transparent).
+    void arrow_cursor(int16_t x, int16_t y) {
+        x86::FarPtr shape = gdi_.allocate(12 + 2 * 32 * 4);
+        for (auto [at, v] : {std::pair<uint16_t, uint16_t>{0, 0}, {2, 0}, {4, 32}, {6, 32}, {8, 4}, {10, 0x0101}})
+            k_.memory().write16(shape + at, v);
+        for (uint16_t r = 0; r < 32; ++r) {
+            uint32_t inside = r < 20 ? ~(0xFFFFFFFFu >> std::min<uint16_t>(r, 12)) : 0;
+            for (uint16_t b = 0; b < 4; ++b) {
+                uint8_t bits = uint8_t(inside >> (24 - 8 * b));
+                k_.memory().write8(shape + uint16_t(12 + 4 * r + b), uint8_t(~bits));
+                k_.memory().write8(shape + uint16_t(12 + 128 + 4 * r + b), bits);
+            }
+        }
+        d_.SETCURSOR(shape);
+        d_.MOVECURSOR(x, y);
+    }
+
 private:
     card::PhysColour physical(uint32_t colour) const { return card::rgb_to_physical(d_.format(), colour); }
     void put_pixel(std::vector<uint8_t>& scan, uint32_t x, card::PhysColour c) const {
@@ -232,6 +273,12 @@ void paint(Desktop& desk, x86::FarPtr screen) {
     desk.blt(piece, 0, 0, screen, wx + 203, wy + 45, 100, 80, SRCCOPY);
     desk.text(piece, 2, 60, "MEMORY", rgb(255, 0, 255), white);
     desk.blt(screen, 490, 360, piece, 0, 0, 100, 80, SRCCOPY);
+    // Outlines and a filled disc, drawn as lines and scanlines, and the cursor over the window.
+    desk.polyline({{wx + 10, wy + 250}, {wx + 120, wy + 180}, {wx + 200, wy + 265}, {wx + 360, wy + 190}}, 0,
+                  rgb(255, 0, 0));
+    desk.polyline({{wx + 10, wy + 268}, {wx + 360, wy + 268}, {wx + 360, wy + 170}}, win16::PS_DASH, rgb(0, 0, 0));
+    desk.disc(540, 120, 50, desk.brush(win16::BS_HATCHED, rgb(200, 0, 0), win16::HS_CROSS, rgb(255, 255, 0)));
+    desk.arrow_cursor(wx + 150, wy + 150);
 }
 
 int paint_mode(unsigned bpp, bool palettised, const std::string& out_path, std::ostream& out) {
