@@ -556,7 +556,7 @@ void Server::hook_vectors() {
         m_.call(client_api_, q);
         if (!q.carry()) int17_chain_ = {q.es, q.bx()};
     }
-    hook(0x14, [this](Regs& r) { m_.call(prev(0x14), r); });
+    hook(0x14, [this](Regs& r) { on_int14(r); });
     hook(0x05, [this](Regs& r) { on_int05(r); });
     hook(0x08, [this](Regs& r) { on_int08(r); });
     hook(0x09, [this](Regs& r) { on_int09(r); });
