@@ -66,7 +66,7 @@ uint16_t get_char_widths(x86::Memory& m, x86::FarPtr buffer, uint16_t first, uin
                          x86::FarPtr text_xform);
 
 // One EXTTEXTOUT call: glyphs rendered into 1-bpp bands, each band sent to the host as a text packet or
-// combined into a memory bitmap by the raster engine. The caller gives the driver's shared pieces.
+// combined into a memory bitmap by the raster engine, over the driver's link, engine and staging buffer.
 class TextOutput {
 public:
     TextOutput(x86::Memory& m, PacketLink& link, RasterEngine& raster, const PaletteTranslation& translation,

@@ -319,6 +319,10 @@ private:
     void printer_tick();
     void send_burst(unsigned index);
     bool send_byte(unsigned index, uint8_t byte);
+    uint16_t serial_base(uint16_t port) const;
+    bool serial_out(uint16_t base, uint8_t byte);
+    void set_up_serial_port(const PrinterControl& p);
+    void on_int14(Regs& r);
     void printer_work();
     void periodic_printer_work();
     void reconfigure_printers();

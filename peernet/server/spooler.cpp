@@ -10,7 +10,7 @@ namespace peernet::server {
 
 namespace {
 const char* const AREA_PREFIX = "C:\\TRELNT\\TRLCTL\\S";
-constexpr unsigned PAPER_TABLE = 5, POLLS = 1000, FAILURES = 30, START_OVER_TICKS = 810, MIN_TIMEOUT = 180,
+constexpr unsigned PAPER_TABLE = 5, POLLS = 1000, UART_POLLS = 16000, FAILURES = 30, START_OVER_TICKS = 810, MIN_TIMEOUT = 180,
                    MAX_TAB = 32;
 // A printer buffer must hold the banner page and a setup string at once.
 constexpr uint16_t MIN_PRINTER_BUFFER = 512;
@@ -319,7 +319,8 @@ bool Server::load_printer_record(unsigned i) {
             if (p.xon) p.xon = 1;
             if (p.setup_length > sizeof p.setup) p.setup_length = sizeof p.setup;
             // A port the BIOS cannot have is a configuration error, never an address to write to.
-            if (!(p.port_type == PORT_PARALLEL && p.port < 3)) p.flags = PRN_HALTED;
+            bool port_ok = (p.port_type == PORT_PARALLEL && p.port < 3) || (p.port_type == PORT_SERIAL && serial_base(p.port));
+            if (!port_ok) p.flags = PRN_HALTED;
             p.held_date = p.held_time = 0;
             p.held_job = 0;
             for (unsigned k = 0; k < std::min<unsigned>(q.count, QUEUE_ENTRIES); ++k) {
@@ -355,8 +356,13 @@ void Server::start_next_job(unsigned i) {
         for (unsigned n = 0; n < std::min<unsigned>(q.count, QUEUE_ENTRIES) && k < 0; ++n)
             if (q.entries[n].status == JOB_READY || (q.entries[n].status & JOB_PRINT_WHILE_OPEN)) k = int(n);
     if (k < 0) return leave_area();
-    // The printer setup string goes straight to the port.
+    // The port is set up, and the printer setup string goes straight to it.
+    if (p.port_type == PORT_SERIAL) set_up_serial_port(p);
     for (unsigned n = 0; n < p.setup_length; ++n) {
+        if (p.port_type == PORT_SERIAL) {
+            serial_out(serial_base(p.port), p.setup[n]);
+            continue;
+        }
         Regs o;
         o.set_ah(0x00);
         o.set_al(p.setup[n]);
@@ -699,7 +705,24 @@ bool Server::send_byte(unsigned i, uint8_t byte) {
             return refuse(false);
         }
     }
-    if (p.port_type != PORT_PARALLEL || p.port >= 3) return refuse(true);
+    if (p.port_type == PORT_SERIAL) {
+        uint16_t base = serial_base(p.port);
+        if (!base) return refuse(true);
+        auto& io = m_.ports();
+        if (p.xon && (io.in8(uint16_t(base + 5)) & 0x01)) {
+            uint8_t c = io.in8(base);
+            if (c == 0x11) p.xon = 1;
+            else if (c == 0x13) p.xon = 2;
+        }
+        if (p.xon == 2 || !(io.in8(uint16_t(base + 6)) & 0x20) || !serial_out(base, byte)) return refuse(true);
+        p.flags = uint8_t(p.flags & ~(PRN_OFF_LINE | PRN_NO_PAPER));
+        p.notice = 0;
+        p.failures = 0;
+        p.progress = interval_marker();
+        put_printer(i, p);
+        return true;
+    }
+    if (p.port >= 3) return refuse(true);
     bool ready = false;
     for (unsigned n = 0; n < POLLS && !ready; ++n) {
         Regs s;
@@ -727,6 +750,40 @@ bool Server::send_byte(unsigned i, uint8_t byte) {
 }
 
 // ---- the ports the network printers use -------------------------------------------------------------------
+
+// The UART of COM1 to COM4 as the BIOS data area lists it; 0 when there is none.
+uint16_t Server::serial_base(uint16_t port) const { return port < 4 ? m_.memory().read16_phys(0x400u + 2u * port) : 0; }
+
+// Writes a byte once the transmit register is empty.
+bool Server::serial_out(uint16_t base, uint8_t byte) {
+    auto& io = m_.ports();
+    for (unsigned n = 0; n < UART_POLLS; ++n)
+        if (io.in8(uint16_t(base + 5)) & 0x20) {
+            io.out8(base, byte);
+            return true;
+        }
+    return false;
+}
+
+void Server::set_up_serial_port(const PrinterControl& p) {
+    uint16_t base = serial_base(p.port);
+    if (!base) return;
+    auto& io = m_.ports();
+    io.out8(uint16_t(base + 3), 0x80);
+    io.out8(base, p.divisor);
+    io.out8(uint16_t(base + 1), 0);
+    io.out8(uint16_t(base + 3), p.line_control);
+    io.out8(uint16_t(base + 4), 0x03);
+    io.out8(uint16_t(base + 1), 0);
+}
+
+void Server::on_int14(Regs& r) {
+    if (!initialising_ && !down_ && printer_port_taken(PORT_SERIAL, r.dx())) {
+        r.set_ah(0x08);
+        return;
+    }
+    m_.call(prev(0x14), r);
+}
 
 bool Server::printer_port_taken(uint8_t type, uint16_t port) const {
     for (unsigned i = 0; i < cfg_.printers; ++i) {

@@ -556,7 +556,7 @@ void Server::hook_vectors() {
         m_.call(client_api_, q);
         if (!q.carry()) int17_chain_ = {q.es, q.bx()};
     }
-    hook(0x14, [this](Regs& r) { m_.call(prev(0x14), r); });
+    hook(0x14, [this](Regs& r) { on_int14(r); });
     hook(0x05, [this](Regs& r) { on_int05(r); });
     hook(0x08, [this](Regs& r) { on_int08(r); });
     hook(0x09, [this](Regs& r) { on_int09(r); });
@@ -834,6 +834,18 @@ void Server::shut_down() {
     down_ = true;
     for (unsigned c = 0; c < cfg_.connections; ++c)
         if (conn(connection_offset(c)).flags & CONN_IN_USE) reset_connection(connection_offset(c));
+    // What is still open (spool files of the printers) is closed under the server's own data area.
+    swap_in_server_sda();
+    use_server_psp();
+    for (uint16_t h = 0; h < lay_.handle_count; ++h) {
+        if (mem().read8(at(uint16_t(lay_.handle_table + h))) == 0xFF) continue;
+        Regs r;
+        r.set_ah(0x3E);
+        r.set_bx(h);
+        direct_dos(r);
+    }
+    restore_dos_sda();
+    sda_saved_ = false;
 }
 
 int Server::unload(dos::Process& p) {

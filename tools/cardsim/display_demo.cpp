@@ -1,16 +1,19 @@
 // cardsim display-demo: enables the card display driver against the simulated ARM support and paints a
-// desktop with BITBLT alone, then writes the host's screen as a PNG.
+// desktop with BITBLT and a few lines of text, then writes the host's screen as a PNG.
 #include "display/card/driver.h"
 #include "display/card/gdiinfo.h"
 #include "display/card/host_commands.h"
 #include "host/display/arm_support.h"
 #include "platform/vmm/vdd.h"
 #include "platform/vmm/vmm.h"
+#include "platform/win16/font_records.h"
 #include "platform/win16/gdi_objects.h"
 #include "platform/win16/windows_pc.h"
 #include "tools/cardsim/command.h"
 
 #include <filesystem>
+#include <array>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <ostream>
@@ -25,6 +28,66 @@ constexpr uint16_t WIDTH = 640, HEIGHT = 480;
 constexpr uint32_t SRCCOPY = 0xCC0020, PATCOPY = 0xF00021, DSTINVERT = 0x550009;
 
 uint32_t rgb(uint8_t r, uint8_t g, uint8_t b) { return uint32_t(r) | uint32_t(g) << 8 | uint32_t(b) << 16; }
+
+// A small raster font file for the demo's text: capitals drawn 5x7, each pixel doubled, in a 12x16 cell.
+x86::FarPtr demo_font(win16::Kernel& k) {
+    static const std::map<char, std::array<const char*, 7>> GLYPHS{
+        {'A', {"01110", "10001", "10001", "11111", "10001", "10001", "10001"}},
+        {'B', {"11110", "10001", "10001", "11110", "10001", "10001", "11110"}},
+        {'C', {"01110", "10001", "10000", "10000", "10000", "10001", "01110"}},
+        {'D', {"11110", "10001", "10001", "10001", "10001", "10001", "11110"}},
+        {'E', {"11111", "10000", "10000", "11110", "10000", "10000", "11111"}},
+        {'F', {"11111", "10000", "10000", "11110", "10000", "10000", "10000"}},
+        {'H', {"10001", "10001", "10001", "11111", "10001", "10001", "10001"}},
+        {'L', {"10000", "10000", "10000", "10000", "10000", "10000", "11111"}},
+        {'M', {"10001", "11011", "10101", "10101", "10001", "10001", "10001"}},
+        {'N', {"10001", "11001", "10101", "10011", "10001", "10001", "10001"}},
+        {'O', {"01110", "10001", "10001", "10001", "10001", "10001", "01110"}},
+        {'P', {"11110", "10001", "10001", "11110", "10000", "10000", "10000"}},
+        {'Q', {"01110", "10001", "10001", "10001", "10101", "10010", "01101"}},
+        {'R', {"11110", "10001", "10001", "11110", "10100", "10010", "10001"}},
+        {'T', {"11111", "00100", "00100", "00100", "00100", "00100", "00100"}},
+        {'U', {"10001", "10001", "10001", "10001", "10001", "10001", "01110"}},
+        {'X', {"10001", "10001", "01010", "00100", "01010", "10001", "10001"}},
+        {'Y', {"10001", "10001", "01010", "00100", "00100", "00100", "00100"}},
+    };
+    constexpr uint8_t first = 0x20, last = 0x5A;
+    constexpr uint16_t count = last - first + 1, width = 12, height = 16, table = 0x94;
+    const uint32_t bits = table + 6u * (count + 1);
+    std::vector<uint8_t> file(bits + uint32_t(count) * 2 * height);
+    auto put16 = [&](uint32_t at, uint16_t v) {
+        file[at] = uint8_t(v);
+        file[at + 1] = uint8_t(v >> 8);
+    };
+    for (uint16_t i = 0; i < count; ++i) {
+        uint32_t at = bits + uint32_t(i) * 2 * height;
+        put16(table + 6u * i, width);
+        put16(table + 6u * i + 2, uint16_t(at));
+        put16(table + 6u * i + 4, uint16_t(at >> 16));
+        auto g = GLYPHS.find(char(first + i));
+        if (g == GLYPHS.end()) continue;
+        for (int r = 0; r < 7; ++r)
+            for (int c = 0; c < 5; ++c)
+                if (g->second[size_t(r)][c] == '1')
+                    for (int d = 0; d < 4; ++d) {
+                        int x = 1 + 2 * c + d % 2, y = 1 + 2 * r + d / 2;
+                        file[at + uint32_t(x / 8) * height + uint32_t(y)] |= uint8_t(0x80 >> (x % 8));
+                    }
+    }
+    put16(0, win16::FONT_VERSION_30);
+    put16(2, uint16_t(file.size()));
+    win16::FONTINFO20 info{};
+    info.dfWeight = win16::FW_NORMAL;
+    info.dfPixWidth = width;
+    info.dfPixHeight = height;
+    info.dfAvgWidth = info.dfMaxWidth = width;
+    info.dfFirstChar = first;
+    info.dfLastChar = last;
+    std::memcpy(&file[0x42], &info, sizeof info);
+    uint16_t sel = k.GlobalAlloc(0, uint32_t(file.size()));
+    k.memory().write_bytes({sel, 0}, file);
+    return {sel, 0x42};
+}
 
 struct TempWindowsDir {
     std::filesystem::path path;
@@ -42,9 +105,26 @@ struct TempWindowsDir {
 // Plays GDI: realises brushes, makes draw modes and memory bitmaps, and calls BITBLT.
 class Desktop {
 public:
-    Desktop(card::CardDriver& d, win16::Kernel& k, x86::FarPtr screen) : d_(d), k_(k), gdi_(k), screen_(screen) {}
+    Desktop(card::CardDriver& d, win16::Kernel& k, x86::FarPtr screen)
+        : d_(d), k_(k), gdi_(k), screen_(screen), font_(demo_font(k)) {}
 
     unsigned calls() const { return calls_; }
+    unsigned text_calls() const { return text_calls_; }
+
+    // One line of text in the demo font, transparent or on its background, optionally emboldened.
+    void text(x86::FarPtr dst, int16_t x, int16_t y, const std::string& s, uint32_t colour, uint32_t background,
+              bool opaque = false, bool bold = false) {
+        x86::FarPtr string = gdi_.allocate(uint32_t(s.size()) + 1);
+        k_.memory().write_bytes(string, std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+        x86::FarPtr dm = gdi_.create_drawmode(13, physical(colour), physical(background),
+                                              opaque ? win16::OPAQUE : win16::TRANSPARENT);
+        x86::FarPtr xform = gdi_.allocate(sizeof(win16::TEXTXFORM));
+        k_.memory().write16(xform + uint16_t(offsetof(win16::TEXTXFORM, ftWeight)),
+                            uint16_t(bold ? win16::FW_BOLD : win16::FW_NORMAL));
+        ++text_calls_;
+        if (d_.EXTTEXTOUT(dst, x, y, {}, string, int16_t(s.size()), font_, dm, xform, {}, {}, 0) != 0)
+            throw std::runtime_error("EXTTEXTOUT was refused");
+    }
 
     x86::FarPtr brush(uint16_t style, uint32_t colour, uint16_t hatch = 0, uint32_t background = rgb(255, 255, 255)) {
         x86::FarPtr logical = gdi_.create_brush(style, colour, hatch, physical(background));
@@ -98,6 +178,47 @@ public:
     }
     x86::FarPtr memory_bitmap(uint16_t w, uint16_t h) { return gdi_.create_bitmap(w, h, uint8_t(d_.format().bpp)); }
 
+    // A polyline with a pen of the given style, over the background colour where the style has gaps.
+    void polyline(const std::vector<std::pair<int16_t, int16_t>>& pts, uint16_t style, uint32_t colour) {
+        x86::FarPtr logical = gdi_.create_pen(style, 1, colour);
+        x86::FarPtr pen = gdi_.allocate(d_.REALIZEOBJECT(screen_, win16::OBJ_PEN, logical, {}, {}));
+        d_.REALIZEOBJECT(screen_, win16::OBJ_PEN, logical, pen, {});
+        x86::FarPtr points = gdi_.allocate(uint32_t(4 * pts.size()));
+        for (size_t i = 0; i < pts.size(); ++i) {
+            k_.memory().write16(points + uint16_t(4 * i), uint16_t(pts[i].first));
+            k_.memory().write16(points + uint16_t(4 * i + 2), uint16_t(pts[i].second));
+        }
+        d_.POLYLINES(screen_, points, int16_t(pts.size()), pen, {}, draw_mode(0, rgb(255, 255, 255)), {});
+    }
+    // A disc filled scan by scan with a brush, one span a scan.
+    void disc(int16_t cx, int16_t cy, int16_t r, x86::FarPtr brush) {
+        x86::FarPtr points = gdi_.allocate(8);
+        for (int16_t dy = int16_t(-r); dy <= r; ++dy) {
+            int16_t half = 0;
+            while ((half + 1) * (half + 1) + dy * dy <= r * r) ++half;
+            k_.memory().write16(points + 2, uint16_t(cy + dy));
+            k_.memory().write16(points + 4, uint16_t(cx - half));
+            k_.memory().write16(points + 6, uint16_t(cx + half + 1));
+            d_.SCANLINES(screen_, points, 2, {}, brush, draw_mode(0, rgb(255, 255, 255)), {});
+        }
+    }
+    // A 32 x 32 arrow cursor: AND 0 and XOR 1 inside the arrow (white), AND 1 elsewhere (transparent).
+    void arrow_cursor(int16_t x, int16_t y) {
+        x86::FarPtr shape = gdi_.allocate(12 + 2 * 32 * 4);
+        for (auto [at, v] : {std::pair<uint16_t, uint16_t>{0, 0}, {2, 0}, {4, 32}, {6, 32}, {8, 4}, {10, 0x0101}})
+            k_.memory().write16(shape + at, v);
+        for (uint16_t r = 0; r < 32; ++r) {
+            uint32_t inside = r < 20 ? ~(0xFFFFFFFFu >> std::min<uint16_t>(r, 12)) : 0;
+            for (uint16_t b = 0; b < 4; ++b) {
+                uint8_t bits = uint8_t(inside >> (24 - 8 * b));
+                k_.memory().write8(shape + uint16_t(12 + 4 * r + b), uint8_t(~bits));
+                k_.memory().write8(shape + uint16_t(12 + 128 + 4 * r + b), bits);
+            }
+        }
+        d_.SETCURSOR(shape);
+        d_.MOVECURSOR(x, y);
+    }
+
 private:
     card::PhysColour physical(uint32_t colour) const { return card::rgb_to_physical(d_.format(), colour); }
     void put_pixel(std::vector<uint8_t>& scan, uint32_t x, card::PhysColour c) const {
@@ -114,7 +235,8 @@ private:
     win16::Kernel& k_;
     win16::GdiObjects gdi_;
     x86::FarPtr screen_;
-    unsigned calls_ = 0;
+    x86::FarPtr font_;
+    unsigned calls_ = 0, text_calls_ = 0;
 };
 
 void paint(Desktop& desk, x86::FarPtr screen) {
@@ -133,6 +255,8 @@ void paint(Desktop& desk, x86::FarPtr screen) {
     for (int16_t i = 0; i < 3; ++i)
         desk.fill(int16_t(wx + ww - 22 - 20 * i), wy + 7, 16, 14, desk.brush(win16::BS_SOLID, grey));
     desk.fill(wx + 6, wy + 28, ww - 12, wh - 34, desk.brush(win16::BS_SOLID, white));
+    desk.text(screen, wx + 8, wy + 6, "HELLO FROM THE CARD", white, rgb(0, 0, 128));
+    desk.text(screen, wx + 17, wy + 248, "BOLD OPAQUE TEXT", rgb(0, 0, 0), rgb(255, 255, 0), true, true);
     // A colour picture and a mono one, the mono in the draw mode's colours (0 = text, 1 = background).
     x86::FarPtr picture = desk.colour_picture(160, 120);
     desk.blt(screen, wx + 17, wy + 41, picture, 0, 0, 160, 120, SRCCOPY);
@@ -147,7 +271,14 @@ void paint(Desktop& desk, x86::FarPtr screen) {
     // A piece read back into a memory bitmap and drawn again on the desktop.
     x86::FarPtr piece = desk.memory_bitmap(100, 80);
     desk.blt(piece, 0, 0, screen, wx + 203, wy + 45, 100, 80, SRCCOPY);
+    desk.text(piece, 2, 60, "MEMORY", rgb(255, 0, 255), white);
     desk.blt(screen, 490, 360, piece, 0, 0, 100, 80, SRCCOPY);
+    // Outlines and a filled disc, drawn as lines and scanlines, and the cursor over the window.
+    desk.polyline({{wx + 10, wy + 250}, {wx + 120, wy + 180}, {wx + 200, wy + 265}, {wx + 360, wy + 190}}, 0,
+                  rgb(255, 0, 0));
+    desk.polyline({{wx + 10, wy + 268}, {wx + 360, wy + 268}, {wx + 360, wy + 170}}, win16::PS_DASH, rgb(0, 0, 0));
+    desk.disc(540, 120, 50, desk.brush(win16::BS_HATCHED, rgb(200, 0, 0), win16::HS_CROSS, rgb(255, 255, 0)));
+    desk.arrow_cursor(wx + 150, wy + 150);
 }
 
 int paint_mode(unsigned bpp, bool palettised, const std::string& out_path, std::ostream& out) {
@@ -179,7 +310,7 @@ int paint_mode(unsigned bpp, bool palettised, const std::string& out_path, std::
     for (int y = 0; y < host.screen().height(); ++y)
         for (int x = 0; x < host.screen().width(); ++x) colours.insert(host.screen().pixel(x, y));
     out << bpp << " bpp" << (palettised ? " palettised" : "") << ", " << WIDTH << "x" << HEIGHT << ": "
-        << desk.calls() << " BITBLT calls, packets";
+        << desk.calls() << " BITBLT and " << desk.text_calls() << " EXTTEXTOUT calls, packets";
     for (auto [command, n] : counts) out << " " << host::ArmSupport::command_name(command) << " x" << n;
     out << "; " << colours.size() << " distinct pixel values on the screen\n";
     driver.DISABLE({pdevice, 0});

@@ -12,7 +12,7 @@
 
 namespace cardtest {
 
-struct FontSpec {
+struct FontDesign {
     uint16_t version = win16::FONT_VERSION_30;  // 0200h lays the font out in the 2.0 form
     uint8_t first = 0x20, last = 0x7E;
     uint8_t default_index = 0x3F - 0x20;  // '?'
@@ -30,25 +30,25 @@ struct FontSpec {
 
 class RasterFontImage {
 public:
-    RasterFontImage(win16::Kernel& k, FontSpec spec, uint32_t extra_bytes = 0) : spec_(std::move(spec)) {
-        const bool v3 = spec_.version == win16::FONT_VERSION_30;
-        const uint32_t count = uint32_t(spec_.last - spec_.first) + 1;
+    RasterFontImage(win16::Kernel& k, FontDesign d, uint32_t extra_bytes = 0) : design_(std::move(d)) {
+        const bool v3 = design_.version == win16::FONT_VERSION_30;
+        const uint32_t count = uint32_t(design_.last - design_.first) + 1;
         const uint32_t table = v3 ? 0x94 : 0x76, entry = v3 ? 6 : 4;
         uint32_t bits = table + entry * (count + 1) + extra_bytes;
         std::vector<uint8_t> file(bits);
         int16_t max_width = 0;
         for (uint32_t k = 0; k < count; ++k) {
-            uint8_t code = uint8_t(spec_.first + k);
+            uint8_t code = uint8_t(design_.first + k);
             uint16_t w = width_of(code);
             max_width = std::max<int16_t>(max_width, int16_t(w));
             uint32_t at = uint32_t(file.size());
             uint32_t columns = (w + 7u) / 8;
-            file.resize(at + columns * uint32_t(spec_.height), 0);
+            file.resize(at + columns * uint32_t(design_.height), 0);
             for (uint32_t c = 0; c < columns; ++c)
-                for (int row = 0; row < spec_.height; ++row)
+                for (int row = 0; row < design_.height; ++row)
                     for (int b = 0; b < 8; ++b) {
                         int x = int(c * 8) + b;
-                        if (x < w && spec_.pixel(code, x, row)) file[at + c * uint32_t(spec_.height) + uint32_t(row)] |= uint8_t(0x80 >> b);
+                        if (x < w && design_.pixel(code, x, row)) file[at + c * uint32_t(design_.height) + uint32_t(row)] |= uint8_t(0x80 >> b);
                     }
             put16(file, table + entry * k, w);
             if (v3)
@@ -57,18 +57,18 @@ public:
                 put16(file, table + entry * k + 2, uint16_t(at));
             offsets_.push_back(at);
         }
-        put16(file, 0, spec_.version);
+        put16(file, 0, design_.version);
         put32(file, 2, uint32_t(file.size()));
         win16::FONTINFO20 fi{};
-        fi.dfWeight = spec_.weight;
-        fi.dfPixWidth = spec_.pix_width;
-        fi.dfPixHeight = spec_.height;
+        fi.dfWeight = design_.weight;
+        fi.dfPixWidth = design_.pix_width;
+        fi.dfPixHeight = design_.height;
         fi.dfMaxWidth = max_width;
         fi.dfAvgWidth = max_width;
-        fi.dfFirstChar = spec_.first;
-        fi.dfLastChar = spec_.last;
-        fi.dfDefaultChar = spec_.default_index;
-        fi.dfBreakChar = spec_.break_index;
+        fi.dfFirstChar = design_.first;
+        fi.dfLastChar = design_.last;
+        fi.dfDefaultChar = design_.default_index;
+        fi.dfBreakChar = design_.break_index;
         std::memcpy(&file[0x42], &fi, sizeof fi);
         max_width_ = max_width;
         selector_ = k.GlobalAlloc(0, uint32_t(file.size()));
@@ -80,21 +80,21 @@ public:
     x86::FarPtr fontinfo() const { return {selector_, 0x42}; }
     uint16_t selector() const { return selector_; }
     uint32_t size() const { return bytes_; }
-    const FontSpec& spec() const { return spec_; }
+    const FontDesign& design() const { return design_; }
     int16_t max_width() const { return max_width_; }
     // Where the glyph of character-table entry k starts in the file.
     uint32_t glyph_offset(uint32_t k) const { return offsets_[k]; }
 
     // The glyph a code is drawn with: its own inside the font, else the default glyph.
     uint8_t glyph_code(uint8_t code) const {
-        uint8_t k = uint8_t(code - spec_.first);
-        if (k > uint8_t(spec_.last - spec_.first)) k = spec_.default_index;
-        return uint8_t(spec_.first + k);
+        uint8_t k = uint8_t(code - design_.first);
+        if (k > uint8_t(design_.last - design_.first)) k = design_.default_index;
+        return uint8_t(design_.first + k);
     }
-    uint16_t width_of(uint8_t code) const { return spec_.pix_width ? uint16_t(spec_.pix_width) : spec_.width(code); }
+    uint16_t width_of(uint8_t code) const { return design_.pix_width ? uint16_t(design_.pix_width) : design_.width(code); }
     bool glyph_pixel(uint8_t code, int x, int row) const {
         uint8_t g = glyph_code(code);
-        return x >= 0 && x < width_of(g) && row >= 0 && row < spec_.height && spec_.pixel(g, x, row);
+        return x >= 0 && x < width_of(g) && row >= 0 && row < design_.height && design_.pixel(g, x, row);
     }
 
 private:
@@ -107,7 +107,7 @@ private:
         put16(b, at + 2, uint16_t(v >> 16));
     }
 
-    FontSpec spec_;
+    FontDesign design_;
     uint16_t selector_ = 0;
     uint32_t bytes_ = 0;
     int16_t max_width_ = 0;

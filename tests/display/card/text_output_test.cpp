@@ -15,7 +15,7 @@
 namespace {
 
 using namespace card;
-using cardtest::FontSpec;
+using cardtest::FontDesign;
 using cardtest::RasterFontImage;
 
 struct Mode {
@@ -64,7 +64,7 @@ Layout layout(const RasterFontImage& font, const TextCall& c, int32_t clip_left,
             advance = c.widths[i];
         } else {
             advance = width + c.extra + (c.bold ? 1 : 0);
-            if (c.justify.t_break_extra != 0 && font.glyph_code(code) == font.spec().first + font.spec().break_index) {
+            if (c.justify.t_break_extra != 0 && font.glyph_code(code) == font.design().first + font.design().break_index) {
                 advance += c.justify.break_extra;
                 err = int16_t(err - c.justify.break_rem);
                 if (err <= 0) {
@@ -112,7 +112,7 @@ Coverage expected_coverage(const RasterFontImage& font, const TextCall& c, int16
         if (!empty(o)) fill(o, 2);
     }
     if (c.text.empty()) return cov;
-    clip = intersect(clip, {c.x, c.y, int16_t(std::min(32767, c.x + 10000)), int16_t(c.y + font.spec().height)});
+    clip = intersect(clip, {c.x, c.y, int16_t(std::min(32767, c.x + 10000)), int16_t(c.y + font.design().height)});
     if (empty(clip)) return cov;
     Layout l = layout(font, c, clip.left, clip.right);
     if (l.largest <= clip.left) return cov;
@@ -365,9 +365,9 @@ TEST_F(TextOutputTest, WideTextTakesSeveralBands) {
     for (const Mode& m : {MODES[0], MODES[3]}) {
         SCOPED_TRACE(m.name);
         start_mode(m, 1600, 48);
-        FontSpec spec;
-        spec.height = 30;
-        RasterFontImage font(kernel, spec);
+        FontDesign design;
+        design.height = 30;
+        RasterFontImage font(kernel, design);
         x86::FarPtr reference = random_bitmap(1600, 48, bpp);
         copy_to_screen(reference);
         TextCall c{.text = repeat("The quick brown fox jumps over the lazy dog. ", 150), .x = 11, .y = 9,
@@ -395,11 +395,11 @@ TEST_F(TextOutputTest, WideTextTakesSeveralBands) {
 
 TEST_F(TextOutputTest, GoldenPackets) {
     start_mode(MODES[1], 640, 480);
-    FontSpec spec;
-    spec.height = 3;
-    spec.width = [](uint8_t) { return uint16_t(5); };
-    spec.pixel = [](uint8_t c, int x, int) { return c == 'A' ? x == 0 : x == 4; };
-    RasterFontImage font(kernel, spec);
+    FontDesign design;
+    design.height = 3;
+    design.width = [](uint8_t) { return uint16_t(5); };
+    design.pixel = [](uint8_t c, int x, int) { return c == 'A' ? x == 0 : x == 4; };
+    RasterFontImage font(kernel, design);
     // Two characters at x = 14: band left (14 AND FFFCh) - 8 = 4, so the data starts at pixel 12.
     TextCall c{.text = "AB", .x = 14, .y = 7, .opaque_mode = true, .options = win16::ETO_OPAQUE,
                .opaque_rect = win16::RECT{10, 6, 30, 12}};
@@ -434,8 +434,8 @@ TEST_F(TextOutputTest, GoldenPackets) {
 
 TEST_F(TextOutputTest, GetCharWidth) {
     start_mode(MODES[1], 640, 480);
-    FontSpec proportional;
-    FontSpec fixed;
+    FontDesign proportional;
+    FontDesign fixed;
     fixed.pix_width = 8;
     RasterFontImage pfont(kernel, proportional), ffont(kernel, fixed);
     const uint16_t default_width = pfont.width_of('?');
@@ -467,7 +467,7 @@ TEST_F(TextOutputTest, GetCharWidth) {
         EXPECT_EQ(mem().read16(buffer + uint16_t(2 * (c.last - c.first + 1))), 0);  // nothing beyond
     }
     // A bold font is not made bolder.
-    FontSpec heavy;
+    FontDesign heavy;
     heavy.weight = win16::FW_BOLD;
     RasterFontImage hfont(kernel, heavy);
     x86::FarPtr buffer = gdi.allocate(8);
@@ -482,9 +482,9 @@ TEST_F(TextOutputTest, GetCharWidth) {
 
 TEST_F(TextOutputTest, ExtentQueries) {
     start_mode(MODES[1], 640, 480);
-    FontSpec fixed_spec;
-    fixed_spec.pix_width = 7;
-    RasterFontImage font(kernel, {}), fixed(kernel, fixed_spec);
+    FontDesign fixed_design;
+    fixed_design.pix_width = 7;
+    RasterFontImage font(kernel, {}), fixed(kernel, fixed_design);
     const std::string s = "Ab c d";
     int32_t widths = 0;
     for (char ch : s) widths += font.width_of(uint8_t(ch));
@@ -512,7 +512,7 @@ TEST_F(TextOutputTest, ExtentQueries) {
         SCOPED_TRACE(c.name);
         Records r = records(c.call, 0, 0);
         uint32_t result = draw(screen(), *c.font, c.call, r, int16_t(-int16_t(c.call.text.size())));
-        EXPECT_EQ(result, uint32_t(c.font->spec().height) << 16 | c.extent);
+        EXPECT_EQ(result, uint32_t(c.font->design().height) << 16 | c.extent);
         EXPECT_EQ(break_err(r), c.break_err_after);
     }
     EXPECT_TRUE(host.packets().empty());
@@ -541,7 +541,7 @@ TEST_F(TextOutputTest, JustificationWritesBackTheBreakErrorReached) {
 
 TEST_F(TextOutputTest, CallsLeftToGdi) {
     start_mode(MODES[1], 640, 480);
-    FontSpec old;
+    FontDesign old;
     old.version = win16::FONT_VERSION_20;
     RasterFontImage font(kernel, {}), old_font(kernel, old);
     TextCall c{.text = "text", .x = 1, .y = 1};
@@ -583,7 +583,7 @@ TEST_F(TextOutputTest, WhileTheDisplayIsInactive) {
     EXPECT_EQ(driver->STRBLT(screen(), 1, 1, {}, r.string, 4, font.fontinfo(), r.draw_mode, r.xform),
               inactive_result(ScreenEntry::STRBLT));
     // Extent queries and memory bitmaps need no display.
-    EXPECT_EQ(draw(screen(), font, c, r, -4) >> 16, uint32_t(font.spec().height));
+    EXPECT_EQ(draw(screen(), font, c, r, -4) >> 16, uint32_t(font.design().height));
     EXPECT_EQ(draw(bm, font, c, r), 0u);
     EXPECT_NE(test::snapshot(gdi, bm), test::snapshot(gdi, gdi.create_bitmap(64, 16, 8)));
     EXPECT_TRUE(host.packets().empty());
@@ -650,18 +650,18 @@ TEST_F(TextOutputTest, MalformedFontsAreReadOnlyInsideTheFont) {
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
-        FontSpec spec;
-        spec.last = 'Z';
-        RasterFontImage font(kernel, spec);
+        FontDesign design;
+        design.last = 'Z';
+        RasterFontImage font(kernel, design);
         k.spoil(font);
         TextCall c{.text = std::string("ABC") + char(0x7E), .x = 1, .y = 1};
         x86::FarPtr bm = gdi.create_bitmap(120, 16, 8);
         Records r = records(c, 0x11, 0x22);
         EXPECT_EQ(draw(bm, font, c, r), 0u);
         // What is left drawn is the picture of the same string with the broken characters as blanks.
-        FontSpec blank = spec;
+        FontDesign blank = design;
         std::string drawn = k.drawn;
-        blank.pixel = [drawn, inner = spec.pixel](uint8_t code, int x, int row) {
+        blank.pixel = [drawn, inner = design.pixel](uint8_t code, int x, int row) {
             return drawn.find(char(code)) != std::string::npos && inner(code, x, row);
         };
         RasterFontImage model(kernel, blank);
@@ -692,10 +692,10 @@ TEST_F(TextOutputTest, FontsLargerThan64KB) {
 // A string whose width bound passes 32767 is drawn up to the coordinate limit.
 TEST_F(TextOutputTest, AVeryLongStringIsClampedAt32767) {
     start_mode(MODES[1], 640, 480);
-    FontSpec spec;
-    spec.pix_width = 8;
-    spec.height = 4;
-    RasterFontImage font(kernel, spec);
+    FontDesign design;
+    design.pix_width = 8;
+    design.height = 4;
+    RasterFontImage font(kernel, design);
     TextCall c{.text = repeat("ABCDEFGH", 200), .x = 32000, .y = 0};
     x86::FarPtr bm = gdi.create_bitmap(32767, 4, 1);
     test::Scans before = test::snapshot(gdi, bm);
@@ -711,9 +711,9 @@ TEST_F(TextOutputTest, AVeryLongStringIsClampedAt32767) {
 // call still reports the text drawn.
 TEST_F(TextOutputTest, TheLinkIsHeldAndFailuresAreNotRetried) {
     start_mode(MODES[1], 1600, 64);
-    FontSpec spec;
-    spec.height = 40;
-    RasterFontImage font(kernel, spec);
+    FontDesign design;
+    design.height = 40;
+    RasterFontImage font(kernel, design);
     unsigned accesses = 0, unheld = 0;
     int tap = machine.ports().add_tap([&](const x86::PortAccess& a) {
         if (a.port != 0x308) return;

@@ -405,6 +405,45 @@ TEST_F(Printing, UnlockingAPrinterReadsItsSettingsAgain) {
     EXPECT_EQ(printed(), "\x1B@x\x1B@");
 }
 
+TEST_F(Printing, ShuttingDownClosesTheSpoolFiles) {
+    // A job that prints while it is written keeps its spool file open in the printer.
+    ASSERT_EQ(print(job_body(LASER, JF_WHILE_WRITTEN), "open", false), 0);
+    run_seconds(1);
+    ASSERT_EQ(printed(), "open");
+    auto files = area_files();
+    std::string spool = "C:\\TRELNT\\TRLCTL\\SLPT1\\" + (files[0] == "SPOOLER" ? files[1] : files[0]);
+    // A local program that asks for the file alone.
+    auto exclusive_open = [&] {
+        bool opened = false;
+        rig.pc->dos.run("OPEN.EXE", "", [&](dos::Process& p) {
+            rig.pc->machine.memory().write_bytes(FarPtr{p.psp, 0x80}, std::span(reinterpret_cast<const uint8_t*>(spool.c_str()), spool.size() + 1));
+            x86::Regs r;
+            r.set_ax(0x3D12);
+            r.ds = p.psp;
+            r.set_dx(0x80);
+            rig.pc->machine.interrupt(0x21, r);
+            opened = !r.carry();
+            if (opened) {
+                x86::Regs c;
+                c.set_ah(0x3E);
+                c.set_bx(r.ax());
+                rig.pc->machine.interrupt(0x21, c);
+            }
+            return 0;
+        });
+        return opened;
+    };
+    EXPECT_FALSE(exclusive_open());
+    x86::Regs mux;
+    mux.set_ax(MUX_SERVER);
+    rig.pc->machine.interrupt(0x2F, mux);
+    x86::Regs api;
+    api.set_bx(0);
+    rig.pc->machine.call(FarPtr{mux.es, mux.si()}, api);
+    EXPECT_EQ(api.ax(), 0);
+    EXPECT_TRUE(exclusive_open());
+}
+
 TEST(PrintingPort, OutOfPaperStopsThePrinter) {
     ServerRig rig;
     rig.files.config.printers = 1;
@@ -441,6 +480,80 @@ TEST(PrintingPort, OutOfPaperStopsThePrinter) {
     for (unsigned i = 0; i < 40; ++i) rig.clock->advance_ms(50);
     EXPECT_EQ(rig.pc->bios.printed(0), "abc");
     EXPECT_FALSE(rig.server->printer(0).flags & PRN_NO_PAPER);
+}
+
+// A UART with a serial printer behind it: what was written to each register, in order, and the bytes sent.
+struct SerialPrinter : x86::PortDevice {
+    std::vector<std::pair<uint16_t, uint8_t>> writes;
+    std::string sent;
+    std::string incoming;  // characters the printer sends back (XON, XOFF)
+    bool dsr = true;
+    uint8_t lcr = 0;
+    uint8_t in8(uint16_t port) override {
+        switch (port - 0x3F8) {
+        case 0: {
+            uint8_t c = incoming.empty() ? 0 : uint8_t(incoming[0]);
+            if (!incoming.empty()) incoming.erase(0, 1);
+            return c;
+        }
+        case 5: return uint8_t(0x60 | (incoming.empty() ? 0 : 0x01));
+        case 6: return dsr ? 0x20 : 0x00;
+        default: return 0;
+        }
+    }
+    void out8(uint16_t port, uint8_t v) override {
+        writes.push_back({uint16_t(port - 0x3F8), v});
+        if (port == 0x3FB) lcr = v;
+        if (port == 0x3F8 && !(lcr & 0x80)) sent.push_back(char(v));
+    }
+};
+
+TEST(PrintingSerial, TheUartIsSetUpAndFlowControlIsObeyed) {
+    ServerRig rig;
+    rig.files.config.printers = 1;
+    rig.files.config.printer_buffer_size = 1024;
+    SharedResource p{};
+    p.id = LASER;
+    p.type = RESOURCE_PRINTER;
+    put_name(p.name, 16, "LASER");
+    put_name(p.local_path, 48, "COM1");
+    rig.files.resources.push_back(p);
+    rig.files.write(rig.drive);
+    fs::create_directories(rig.drive.root / "TRELNT" / "TRLCTL" / "SCOM1");
+    rig.build();
+    SerialPrinter uart;
+    rig.pc->machine.ports().claim(0x3F8, 8, uart);
+    rig.pc->machine.memory().write16_phys(0x400, 0x3F8);
+    rig.start();
+    ASSERT_EQ(rig.server->printer(0).port_type, PORT_SERIAL);
+    x86::Regs q;
+    q.set_ah(0x03);
+    q.set_dx(0);
+    rig.pc->machine.interrupt(0x14, q);
+    EXPECT_EQ(q.ah(), 0x08) << "COM1 is the network printer's";
+    auto bob = rig.peer(2);
+    ASSERT_EQ(bob->attach(ATTACH_TYPE_ATTACH, "BOB", BOB_PW), RESULT_OK);
+    auto o = bob->call(REQ_OPEN_PRINT_JOB, job_body(LASER, JF_WHILE_WRITTEN));
+    ASSERT_TRUE(o);
+    ASSERT_EQ(o->header.result, RESULT_OK);
+    uint16_t h = word_at(o->body, 0);
+    // Divisor latch, divisor 0Ch and 0, line control 03h, DTR and RTS, no interrupts.
+    EXPECT_EQ(uart.writes, (std::vector<std::pair<uint16_t, uint8_t>>{{3, 0x80}, {0, 0x0C}, {1, 0}, {3, 0x03}, {4, 0x03}, {1, 0}}));
+    uart.incoming = "\x13";  // XOFF
+    ASSERT_EQ(bob->call(REQ_WRITE, io_body(h, 256, 3, 3, {'o', 'n', 'e'}))->header.result, RESULT_OK);
+    for (unsigned i = 0; i < 40; ++i) rig.clock->advance_ms(50);
+    EXPECT_EQ(uart.sent, "");
+    uart.incoming = "\x11";  // XON
+    for (unsigned i = 0; i < 40; ++i) rig.clock->advance_ms(50);
+    EXPECT_EQ(uart.sent, "one");
+    uart.dsr = false;
+    ASSERT_EQ(bob->call(REQ_WRITE, io_body(h, 259, 3, 3, {'t', 'w', 'o'}))->header.result, RESULT_OK);
+    for (unsigned i = 0; i < 40; ++i) rig.clock->advance_ms(50);
+    EXPECT_EQ(uart.sent, "one");
+    EXPECT_GT(uint16_t(rig.server->printer(0).failures), 0);
+    uart.dsr = true;
+    for (unsigned i = 0; i < 40; ++i) rig.clock->advance_ms(50);
+    EXPECT_EQ(uart.sent, "onetwo");
 }
 
 } // namespace
