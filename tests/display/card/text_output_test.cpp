@@ -1,6 +1,7 @@
 #include "display/card/host_commands.h"
 #include "display/card/inactive_results.h"
 #include "display/card/text_output.h"
+#include "drawing_fixture.h"
 #include "fixture.h"
 #include "platform/win16/font_records.h"
 #include "platform/win16/gdi_objects.h"
@@ -18,13 +19,8 @@ using namespace card;
 using cardtest::FontDesign;
 using cardtest::RasterFontImage;
 
-struct Mode {
-    const char* name;
-    uint16_t bpp;
-    bool palettised;
-};
-const Mode MODES[] = {{"4 bpp", 4, false}, {"8 bpp", 8, false}, {"16 bpp", 16, false}, {"32 bpp", 32, false},
-                      {"palettised", 8, true}};
+using cardtest::Mode;
+const auto& MODES = cardtest::DRAWING_MODES;
 
 // The justification values of a draw mode.
 struct Justify {
@@ -133,62 +129,8 @@ Coverage expected_coverage(const RasterFontImage& font, const TextCall& c, int16
     return cov;
 }
 
-class TextOutputTest : public cardtest::CardPc {
+class TextOutputTest : public cardtest::DrawingTest {
 protected:
-    win16::GdiObjects gdi{kernel};
-    std::mt19937 rng{4321};
-    unsigned bpp = 8;
-    uint32_t pixel_mask = 0xFF;
-    std::array<uint8_t, 256> forward{};
-
-    void start_mode(const Mode& m, uint16_t width, uint16_t height) {
-        host.info.width = width;
-        host.info.height = height;
-        host.info.bpp = m.bpp;
-        host.info.flags = m.palettised ? 2 : 0;
-        ASSERT_EQ(start(), 1);
-        bpp = m.bpp;
-        pixel_mask = bpp == 32 ? 0xFFFFFF : (1u << bpp) - 1;
-        std::iota(forward.begin(), forward.end(), 0);
-        host.clear_packets();
-    }
-    void translate_palette() {
-        std::shuffle(forward.begin(), forward.end(), rng);
-        x86::FarPtr table = block(512);
-        for (unsigned i = 0; i < 256; ++i) mem().write16(table + uint16_t(2 * i), forward[i]);
-        driver->SETPALTRANS(table);
-    }
-    x86::FarPtr screen() { return {pdevice, 0}; }
-    x86::FarPtr random_bitmap(uint16_t w, uint16_t h, unsigned bits) {
-        x86::FarPtr bm = gdi.create_bitmap(w, h, uint8_t(bits));
-        uint32_t mask = bits == 1 ? 1 : pixel_mask;
-        for (uint16_t y = 0; y < h; ++y) {
-            std::vector<uint8_t> scan = gdi.read_scan(bm, y);
-            for (unsigned x = 0; x < w; ++x) test::set_pixel(scan, x, bits, uint32_t(rng()) & mask);
-            gdi.write_scan(bm, y, scan);
-        }
-        return bm;
-    }
-    uint32_t to_screen(uint32_t pixel) const { return bpp == 8 ? forward[pixel & 0xFF] : pixel & pixel_mask; }
-    void copy_to_screen(x86::FarPtr bm) {
-        for (uint16_t y = 0; y < host.screen().height(); ++y) {
-            std::vector<uint8_t> scan = gdi.read_scan(bm, y);
-            for (unsigned x = 0; x < host.screen().width(); ++x)
-                host.screen().set_pixel(int(x), y, to_screen(test::get_pixel(scan, x, bpp)));
-        }
-    }
-    std::string screen_difference(x86::FarPtr bm) {
-        for (uint16_t y = 0; y < host.screen().height(); ++y) {
-            std::vector<uint8_t> scan = gdi.read_scan(bm, y);
-            for (unsigned x = 0; x < host.screen().width(); ++x) {
-                uint32_t want = to_screen(test::get_pixel(scan, x, bpp)), got = host.screen().pixel(int(x), y);
-                if (want != got)
-                    return "pixel (" + std::to_string(x) + "," + std::to_string(y) + ") is " + std::to_string(got) +
-                           ", memory has " + std::to_string(want);
-            }
-        }
-        return "";
-    }
     // A colour whose mono bit agrees with bit 0, so that every class gives it the same mono value.
     PhysColour random_colour() {
         uint32_t p = uint32_t(rng()) & pixel_mask;
