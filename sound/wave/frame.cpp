@@ -76,9 +76,8 @@ Mirfosnd::Mirfosnd(x86::Machine& m, win16::Kernel& k, win16::User& u, win16::MmS
     module_.instance = ds_;
     module_.data_segment = ds_;
     module_.heap_size = heap_size_;
-    // The MIDI input entry (ordinal 5) comes with its device.
     module_.exports = {{1, "DRIVERPROC", false}, {2, "WODMESSAGE", false}, {3, "WIDMESSAGE", false},
-                       {4, "MODMESSAGE", false}, {6, "WEP", true}};
+                       {4, "MODMESSAGE", false}, {5, "MIDMESSAGE", false}, {6, "WEP", true}};
     module_.library_entry = [this](const win16::LibraryEntryArgs& a) { return sound_lib_entry(a); };
     module_.driver_proc = [this](uint32_t id, uint16_t d, uint16_t msg, uint32_t p1, uint32_t p2) {
         return DRIVERPROC(id, d, msg, p1, p2);
@@ -89,10 +88,13 @@ Mirfosnd::Mirfosnd(x86::Machine& m, win16::Kernel& k, win16::User& u, win16::MmS
                                                   uint32_t p2) { return WIDMESSAGE(dev, msg, user, p1, p2); };
     module_.device_entries["MODMESSAGE"] = [this](uint16_t dev, uint16_t msg, uint32_t user, uint32_t p1,
                                                   uint32_t p2) { return MODMESSAGE(dev, msg, user, p1, p2); };
+    module_.device_entries["MIDMESSAGE"] = [this](uint16_t dev, uint16_t msg, uint32_t user, uint32_t p1,
+                                                  uint32_t p2) { return MIDMESSAGE(dev, msg, user, p1, p2); };
     module_.wep = [this](int16_t v) { return WEP(v); };
 
     hw_.output_half_done = [this] { wave_out_half_done(); };
     hw_.input_half_done = [this](x86::FarPtr half) { wave_in_deliver(half.off, hw_.xfer.half_size); };
+    hw_.midi_in_byte = [this](uint8_t b) { midi_in_parse_byte(b); };
 }
 
 Mirfosnd::~Mirfosnd() {
@@ -277,6 +279,7 @@ uint16_t Mirfosnd::sound_driver_enable() {
     hw_.install_interrupt();
     wave_in_resume();
     wave_out_resume();
+    midi_in_resume();
     midi_out_resume();
     ++enable_count_;
     return 0;
@@ -286,6 +289,7 @@ void Mirfosnd::sound_driver_disable() {
     if (!enable_count_) return;
     wave_in_suspend();
     wave_out_suspend();
+    midi_in_suspend();
     midi_out_suspend();
     hw_.restore_irq_mask();
     hw_.reset_hardware(false);

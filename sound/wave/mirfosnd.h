@@ -3,6 +3,7 @@
 #include "platform/win16/mmsystem.h"
 #include "platform/win16/user.h"
 #include "sound/common/hardware.h"
+#include "sound/wave/midi_in.h"
 
 #include <cstdint>
 #include <string>
@@ -62,6 +63,7 @@ public:
     uint32_t WODMESSAGE(uint16_t device, uint16_t msg, uint32_t user, uint32_t param1, uint32_t param2);
     uint32_t WIDMESSAGE(uint16_t device, uint16_t msg, uint32_t user, uint32_t param1, uint32_t param2);
     uint32_t MODMESSAGE(uint16_t device, uint16_t msg, uint32_t user, uint32_t param1, uint32_t param2);
+    uint32_t MIDMESSAGE(uint16_t device, uint16_t msg, uint32_t user, uint32_t param1, uint32_t param2);
 
     // State the tests look at.
     SoundHardware& hardware() { return hw_; }
@@ -71,6 +73,8 @@ public:
     uint8_t wave_in_flags() const { return wave_in_flags_; }
     uint8_t midi_out_flags() const { return midi_out_flags_; }
     uint8_t midi_out_running_status() const { return running_status_; }
+    uint8_t midi_in_flags() const { return midi_in_flags_; }
+    const MidiInParser& midi_in_parser() const { return midi_in_; }
     uint16_t data_segment() const { return ds_; }
     uint16_t code_segment() const { return code_; }
 
@@ -158,6 +162,26 @@ private:
     void midi_out_suspend();
     void midi_out_resume();
 
+    // MIDI input.
+    void midi_in_get_caps(x86::FarPtr dst, uint32_t size);
+    uint32_t midi_in_open(x86::FarPtr desc, uint32_t flags);
+    uint16_t midi_in_open_hw();
+    uint16_t midi_in_close_hw();
+    void midi_in_start();
+    void midi_in_parse_byte(uint8_t b);
+    void midi_in_parse_status(uint8_t b, uint32_t t);
+    void midi_in_parse_data(uint8_t b, uint32_t t);
+    void midi_in_store_sysex_byte(uint8_t b);
+    void midi_in_return_current(uint16_t msg);
+    uint32_t midi_in_add_buffer(x86::FarPtr hdr);
+    void midi_in_stop();
+    void midi_in_flush_partial();
+    void midi_in_return_all();
+    uint32_t midi_in_time();
+    void midi_in_notify(uint16_t msg, uint32_t param1, uint32_t param2);
+    void midi_in_suspend();
+    void midi_in_resume();
+
     // WAVEHDR and WaveInstance fields in memory.
     win16::WaveHdr header(x86::FarPtr h) const { return mem().read<win16::WaveHdr>(h); }
     void put_header(x86::FarPtr h, const win16::WaveHdr& v) { mem().write(h, v); }
@@ -202,6 +226,8 @@ private:
 
     // MIDI input stream flags: an open MIDI input owns the MPU-401's reset and UART mode.
     uint8_t midi_in_flags_ = 0;
+    CallbackRecord midi_in_client_;
+    MidiInParser midi_in_;
 };
 
 } // namespace sound

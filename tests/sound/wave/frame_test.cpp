@@ -75,7 +75,8 @@ TEST(Frame, LoaderSendsItsMessagesInOrder) {
     r.pc.mmsystem.unload(r.drv->module());
     EXPECT_EQ(r.pc.mmsystem.loader_log(),
               (std::vector<std::string>{"LIBENTRY", "DRIVERPROC 1", "DRIVERPROC 2", "DRIVERPROC 3", "WODMESSAGE 100",
-                                        "WIDMESSAGE 100", "MODMESSAGE 100", "DRIVERPROC 4", "DRIVERPROC 5",
+                                        "WIDMESSAGE 100", "MODMESSAGE 100", "MIDMESSAGE 100",
+                                        "DRIVERPROC 4", "DRIVERPROC 5",
                                         "DRIVERPROC 6", "WEP"}));
     EXPECT_EQ(r.pc.kernel.module_description(r.pc.kernel.GetModuleHandle("MIRFOSND")),
               "wave,midi:Quenmark MIRFO Wave and MIDI");
