@@ -124,4 +124,172 @@ TEST(MidiIn, TimeStampsCountFromStartAndFromTheFirstDataByte) {
     EXPECT_EQ(t[3], 45u);
     EXPECT_EQ(t[4], 45u);
 }
+constexpr uint16_t LONG = sound::MIM_LONGDATA, LONGERR = sound::MIM_LONGERROR;
+
+TEST(MidiIn, ExclusiveMessagesFillTheQueuedBuffersInTurn) {
+    MidiInRig r({}, false, std::string(GOOD_INI) + "midiinpersistence=0\n");  // 0: no limit per interrupt
+    r.ready();
+    FarPtr a = r.buffer(256), b = r.buffer(256);
+    ASSERT_EQ(r.add(a), 0u);
+    ASSERT_EQ(r.add(b), 0u);
+    std::vector<uint8_t> body = pattern(298, 7);
+    for (auto& x : body) x &= 0x7F;
+    std::vector<uint8_t> msg = cat({{0xF0}, body, {0xF7}});
+    r.run_ms(12);
+    r.receive({msg.begin(), msg.begin() + 100});
+    r.run_ms(5);
+    r.receive({msg.begin() + 100, msg.end()});
+    EXPECT_EQ(r.events(), (std::vector<Event>{{LONG, a.to_dword()}, {LONG, b.to_dword()}}));
+    EXPECT_EQ(r.times(), (std::vector<uint32_t>{12, 12}));
+    EXPECT_EQ(r.recorded(a), std::vector<uint8_t>(msg.begin(), msg.begin() + 256));
+    EXPECT_EQ(r.recorded(b), std::vector<uint8_t>(msg.begin() + 256, msg.end()));
+    for (FarPtr h : {a, b}) EXPECT_EQ(r.midi_hdr(h).dwFlags, w::MHDR_PREPARED | w::MHDR_DONE);
+    EXPECT_EQ(r.drv->midi_in_parser().queue, 0u);
+}
+
+TEST(MidiIn, ExclusiveMessagesEndedEarly) {
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> in;
+        std::vector<uint8_t> first;  // what the first buffer holds when it comes back
+        std::vector<Event> after;    // events after the first buffer's return
+    };
+    const Case cases[] = {
+        {"a status ends it", {0xF0, 0x01, 0x02, 0x90, 0x3C, 0x40}, {0xF0, 0x01, 0x02}, {{DATA, 0x403C90}}},
+        // A second F0h is stored once, at the start of the next buffer.
+        {"a new exclusive message", {0xF0, 0x01, 0xF0, 0x02, 0xF7}, {0xF0, 0x01}, {{LONG, 0}}},
+    };
+    for (const auto& c : cases) {
+        MidiInRig r;
+        r.ready();
+        FarPtr a = r.buffer(64), b = r.buffer(64);
+        ASSERT_EQ(r.add(a), 0u);
+        ASSERT_EQ(r.add(b), 0u);
+        r.receive(c.in);
+        auto ev = r.events();
+        ASSERT_FALSE(ev.empty()) << c.name;
+        EXPECT_EQ(ev[0], (Event{LONG, a.to_dword()})) << c.name;
+        EXPECT_EQ(r.recorded(a), c.first) << c.name;
+        if (c.after.size() == 1 && c.after[0].msg == LONG) {
+            EXPECT_EQ(ev.size(), 2u) << c.name;
+            EXPECT_EQ(r.recorded(b), (std::vector<uint8_t>{0xF0, 0x02, 0xF7})) << c.name;
+        } else {
+            EXPECT_EQ(std::vector<Event>(ev.begin() + 1, ev.end()), c.after) << c.name;
+        }
+    }
+}
+
+TEST(MidiIn, AnInterruptReadsAtMostThePersistence) {
+    MidiInRig r;  // the default of 50
+    r.ready();
+    std::vector<uint8_t> notes;
+    for (int i = 0; i < 20; ++i) notes.insert(notes.end(), {0x90, 0x3C, uint8_t(i)});
+    r.receive(notes);
+    EXPECT_EQ(r.events().size(), 16u);  // 48 bytes of whole messages, then 3Ch and the next's status slot
+    EXPECT_FALSE(r.pc.machine.ports().in8(0x331) & 0x80);  // the rest stays in the MPU-401
+}
+
+TEST(MidiIn, StopResetAndCloseGiveTheBuffersBack) {
+    MidiInRig r;
+    r.ready();
+    FarPtr a = r.buffer(64), b = r.buffer(64);
+    ASSERT_EQ(r.add(a), 0u);
+    ASSERT_EQ(r.add(b), 0u);
+    EXPECT_EQ(r.mid(sound::MIDM_CLOSE), w::MIDIERR_STILLPLAYING);
+    r.run_ms(3);
+    r.receive({0xF0, 0x11, 0x22});
+    r.run_ms(10);
+    ASSERT_EQ(r.mid(sound::MIDM_STOP), 0u);  // the partial buffer comes back as an error
+    EXPECT_EQ(r.events(), (std::vector<Event>{{LONGERR, a.to_dword()}}));
+    EXPECT_EQ(r.times(), (std::vector<uint32_t>{3}));
+    EXPECT_EQ(r.recorded(a), (std::vector<uint8_t>{0xF0, 0x11, 0x22}));
+    EXPECT_EQ(r.midi_hdr(a).dwFlags, w::MHDR_PREPARED | w::MHDR_DONE);
+    r.pc.mmsystem.clear_callbacks();
+    ASSERT_EQ(r.mid(sound::MIDM_RESET), 0u);  // untouched buffers come back empty
+    EXPECT_EQ(r.events(), (std::vector<Event>{{LONG, b.to_dword()}}));
+    EXPECT_EQ(r.midi_hdr(b).dwBytesRecorded, 0u);
+    EXPECT_EQ(r.midi_hdr(b).dwFlags, w::MHDR_PREPARED | w::MHDR_DONE);
+    r.pc.mmsystem.clear_callbacks();
+    EXPECT_EQ(r.mid(sound::MIDM_CLOSE), 0u);
+    EXPECT_EQ(r.events(), (std::vector<Event>{{sound::MIM_CLOSE, 0}}));
+    EXPECT_EQ(r.drv->midi_in_flags(), 0);
+    EXPECT_EQ(r.drv->hardware().owner_count, 0);
+}
+
+TEST(MidiIn, AddBufferChecksTheHeader) {
+    MidiInRig r;
+    r.ready();
+    FarPtr unprepared = r.buffer(16, 0), queued = r.buffer(16);
+    EXPECT_EQ(r.add(unprepared), w::MIDIERR_UNPREPARED);
+    EXPECT_EQ(r.add(queued), 0u);
+    EXPECT_EQ(r.add(queued), w::MIDIERR_STILLPLAYING);
+    EXPECT_EQ(r.midi_hdr(queued).dwFlags, w::MHDR_PREPARED | w::MHDR_INQUEUE);
+    EXPECT_EQ(r.drv->midi_in_parser().queue, queued.to_dword());
+    EXPECT_EQ(r.midi_hdr(queued).lpNext, 0u);
+}
+
+TEST(MidiIn, MessagesByStateDeviceAndOpen) {
+    MidiInRig off({}, false, "[sndblst.drv]\nport=220\n");
+    off.load();
+    EXPECT_EQ(off.mid(w::MIDM_GETNUMDEVS), 0u);
+    EXPECT_EQ(off.mid(w::DRVM_INIT), 0u);
+    EXPECT_EQ(off.open_in(), w::MMSYSERR_NOTENABLED);
+
+    MidiInRig r;
+    r.load();
+    EXPECT_EQ(r.mid(w::MIDM_GETNUMDEVS), 1u);
+    EXPECT_EQ(r.mid(w::MIDM_GETNUMDEVS, 0, 0, 1), w::MMSYSERR_BADDEVICEID);
+    EXPECT_EQ(r.mid(sound::MIDM_PREPARE), w::MMSYSERR_NOTSUPPORTED);
+    EXPECT_EQ(r.mid(sound::MIDM_UNPREPARE), w::MMSYSERR_NOTSUPPORTED);
+    EXPECT_EQ(r.mid(63), w::MMSYSERR_NOTSUPPORTED);
+
+    FarPtr out = r.alloc(64);
+    r.mem().write_bytes(out, std::vector<uint8_t>(64, 0xEE));
+    ASSERT_EQ(r.mid(sound::MIDM_GETDEVCAPS, out.to_dword(), 64), 0u);
+    auto caps = r.mem().read<sound::MidiInCaps>(out);
+    EXPECT_EQ(caps.wMid, 2);
+    EXPECT_EQ(caps.wPid, 202);
+    EXPECT_EQ(caps.vDriverVersion, 0x0104);
+    EXPECT_STREQ(caps.szPname, "MIRFO MIDI In");
+    EXPECT_EQ(r.mem().read8(out + 38), 0xEE);
+
+    r.pc.machine.ports().start_recording();
+    EXPECT_EQ(r.open_in(w::CALLBACK_FUNCTION), 0u);
+    EXPECT_EQ(r.open_in(), w::MMSYSERR_ALLOCATED);
+    std::vector<uint8_t> cmds;
+    for (const auto& a : r.pc.machine.ports().stop_recording())
+        if (a.dir == x86::PortAccess::Dir::Out && a.port == 0x331) cmds.push_back(uint8_t(a.value));
+    EXPECT_EQ(cmds, (std::vector<uint8_t>{0xFF, 0x3F}));
+    EXPECT_TRUE(r.card->mpu_uart_mode());
+    EXPECT_EQ(r.drv->hardware().owner_count, 1);
+    const auto& cb = r.pc.mmsystem.callbacks();
+    ASSERT_EQ(cb.size(), 1u);
+    EXPECT_EQ(cb[0].msg, sound::MIM_OPEN);
+    EXPECT_EQ(cb[0].callback, MIDI_CALLBACK);
+    EXPECT_EQ(cb[0].instance, MIDI_INSTANCE);
+    EXPECT_EQ(cb[0].device, HMIDI);
+    EXPECT_EQ(cb[0].flags, (w::CALLBACK_FUNCTION >> 16) | w::DCB_NOSWITCH);
+    // Bytes are parsed from the open on, before any start.
+    r.receive({0x90, 0x3C, 0x40});
+    EXPECT_EQ(r.events().back(), (Event{DATA, 0x403C90}));
+    EXPECT_EQ(r.mid(sound::MIDM_CLOSE), 0u);
+    EXPECT_FALSE(r.card->mpu_uart_mode());
+}
+
+TEST(MidiIn, DisableAndEnableKeepAStartedDeviceStarted) {
+    MidiInRig r;
+    r.ready();
+    FarPtr a = r.buffer(64);
+    ASSERT_EQ(r.add(a), 0u);
+    r.receive({0x90, 0x3C});
+    r.proc(w::DRV_DISABLE);
+    EXPECT_EQ(r.drv->midi_in_flags(), sound::STREAM_SUSPENDED | sound::STREAM_WAS_RUNNING);
+    EXPECT_EQ(r.drv->hardware().owner_count, 0);
+    ASSERT_EQ(r.proc(w::DRV_ENABLE), 0u);
+    EXPECT_EQ(r.drv->midi_in_flags(), sound::STREAM_OPEN | sound::STREAM_STARTED);
+    EXPECT_TRUE(r.card->mpu_uart_mode());
+    r.receive({0x40});  // the message begun before the disable completes
+    EXPECT_EQ(r.events().back(), (Event{DATA, 0x403C90}));
+}
+
 } // namespace
