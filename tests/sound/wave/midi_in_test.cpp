@@ -292,4 +292,44 @@ TEST(MidiIn, DisableAndEnableKeepAStartedDeviceStarted) {
     EXPECT_EQ(r.events().back(), (Event{DATA, 0x403C90}));
 }
 
+// A buffer with no room would have its first byte written past its end; it comes back empty instead.
+TEST(MidiIn, AnEmptyBufferComesBackWithoutBeingWritten) {
+    MidiInRig r;
+    r.ready();
+    FarPtr none = r.buffer(0), a = r.buffer(8);
+    FarPtr behind = FarPtr::from_dword(r.midi_hdr(none).lpData);
+    ASSERT_EQ(r.add(none), 0u);
+    ASSERT_EQ(r.add(a), 0u);
+    uint8_t guard = r.mem().read8(behind);
+    r.receive({0xF0, 0x01, 0xF7});
+    EXPECT_EQ(r.events(), (std::vector<Event>{{LONG, none.to_dword()}, {LONG, a.to_dword()}}));
+    EXPECT_EQ(r.midi_hdr(none).dwBytesRecorded, 0u);
+    EXPECT_EQ(r.mem().read8(behind), guard);
+    EXPECT_EQ(r.recorded(a), (std::vector<uint8_t>{0xF0, 0x01, 0xF7}));
+}
+
+// Whichever MIDI direction is open first puts the MPU-401 in UART mode; the last one to close resets it.
+TEST(MidiIn, SharesTheMpuWithMidiOutput) {
+    MidiInRig r;
+    r.load();
+    FarPtr desc = r.alloc(sizeof(w::MidiOpenDesc));
+    r.mem().write(desc, w::MidiOpenDesc{HMIDI, MIDI_CALLBACK, MIDI_INSTANCE});
+    ASSERT_EQ(r.drv->MODMESSAGE(0, w::MODM_OPEN, 0, desc.to_dword(), w::CALLBACK_FUNCTION), 0u);
+    auto commands = [&](auto f) {
+        r.pc.machine.ports().start_recording();
+        f();
+        std::vector<uint8_t> v;
+        for (const auto& a : r.pc.machine.ports().stop_recording())
+            if (a.dir == x86::PortAccess::Dir::Out && a.port == 0x331) v.push_back(uint8_t(a.value));
+        return v;
+    };
+    EXPECT_EQ(commands([&] { EXPECT_EQ(r.open_in(), 0u); }), std::vector<uint8_t>{});
+    EXPECT_EQ(r.drv->hardware().owner_count, 2);
+    EXPECT_EQ(commands([&] { EXPECT_EQ(r.drv->MODMESSAGE(0, w::MODM_CLOSE, 0, 0, 0), 0u); }),
+              std::vector<uint8_t>{});
+    EXPECT_TRUE(r.card->mpu_uart_mode());
+    EXPECT_EQ(commands([&] { EXPECT_EQ(r.mid(sound::MIDM_CLOSE), 0u); }), std::vector<uint8_t>{0xFF});
+    EXPECT_EQ(r.drv->hardware().owner_count, 0);
+}
+
 } // namespace
