@@ -1,6 +1,7 @@
 #include "sound/aux/mirfoaux.h"
 
 #include "platform/win16/mmsystem_devices.h"
+#include "sound/common/boxes.h"
 #include "sound/common/settings.h"
 
 namespace sound {
@@ -11,7 +12,6 @@ namespace {
 // keeps it), the message text buffer and the capability record being built.
 constexpr uint16_t DDS_OFFSET = 0x10, TEXT_BUFFER = 0x20, TEXT_SIZE = 250, STATIC_END = 0x200;
 constexpr uint16_t CODE_SIZE = 0x1000;
-constexpr uint16_t DIALOG_ABOUT = 42;
 constexpr uint16_t MSG_MICRO_CHANNEL = 2, MSG_UPGRADE = 5, MSG_HARDWARE = 16;
 
 const std::pair<uint16_t, const char*> STRINGS[] = {
@@ -129,28 +129,15 @@ uint32_t Mirfoaux::DRIVERPROC(uint32_t driver_id, uint16_t driver, uint16_t msg,
 
 // ---- boxes and the about dialog ----
 
-int16_t Mirfoaux::show_about_dialog(uint16_t parent) {
-    return u_.DialogBox(instance_, DIALOG_ABOUT, parent,
-                        [this](uint16_t d, uint16_t msg, uint16_t w, uint32_t l) { return about_dlg_proc(d, msg, w, l); });
-}
-
-int16_t Mirfoaux::about_dlg_proc(uint16_t dialog, uint16_t msg, uint16_t wparam, uint32_t) {
-    if (msg != win16::WM_COMMAND) return 0;
-    if (wparam == 1) u_.EndDialog(dialog, 0);
-    return 1;
-}
+int16_t Mirfoaux::show_about_dialog(uint16_t parent) { return sound::show_about_dialog(u_, instance_, parent); }
 
 void Mirfoaux::show_string(uint16_t id) {
-    x86::FarPtr buf{ds_, TEXT_BUFFER};
-    u_.LoadString(instance_, id, buf, TEXT_SIZE);
-    u_.MessageBox(0, mem().read_cstring(buf, TEXT_SIZE - 1), "Sound Blaster",
-                  win16::MB_SYSTEMMODAL | win16::MB_ICONHAND);
+    sound::show_string_box(u_, mem(), instance_, x86::FarPtr{ds_, TEXT_BUFFER}, TEXT_SIZE, id);
 }
 
 // Boxes at load need Windows 3.10 or later.
 void Mirfoaux::show_error_box(uint16_t id) {
-    uint16_t v = k_.GetVersion();
-    if (uint16_t((v & 0xFF) << 8 | v >> 8) >= 0x030A) show_string(id);
+    if (sound::windows_version(k_) >= 0x030A) show_string(id);
 }
 
 void Mirfoaux::show_pending_error() {

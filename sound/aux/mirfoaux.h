@@ -58,7 +58,6 @@ private:
     uint16_t aux_driver_enable();
     void aux_driver_disable();
     int16_t show_about_dialog(uint16_t parent);
-    int16_t about_dlg_proc(uint16_t dialog, uint16_t msg, uint16_t wparam, uint32_t lparam);
     void show_error_box(uint16_t id);
     void show_pending_error();
     void show_string(uint16_t id);

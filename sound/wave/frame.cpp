@@ -1,5 +1,6 @@
 #include "sound/wave/mirfosnd.h"
 
+#include "sound/common/boxes.h"
 #include "sound/common/settings.h"
 
 #include <algorithm>
@@ -14,7 +15,6 @@ constexpr uint16_t DDS_OFFSET = 0x10, TEXT_BUFFER = 0x20, TEXT_SIZE = 250, STATI
 constexpr uint16_t CODE_SIZE = 0x1000;
 constexpr const char* SECTION = "sndblst.drv";
 constexpr const char* INI = "system.ini";
-constexpr uint16_t DIALOG_ABOUT = 42;
 
 constexpr uint16_t MSG_TWO_DRIVERS = 1, MSG_OLD_VDS = 3, MSG_UPGRADE = 5, MSG_BAD_INT = 6, MSG_BAD_DMA = 7,
                    MSG_BAD_HDMA = 8, MSG_BAD_MIDIPORT = 9;
@@ -134,31 +134,15 @@ uint32_t Mirfosnd::DRIVERPROC(uint32_t driver_id, uint16_t driver, uint16_t msg,
 
 // ---- boxes and the about dialog ----
 
-int16_t Mirfosnd::show_about_dialog(uint16_t parent) {
-    return u_.DialogBox(instance_, DIALOG_ABOUT, parent,
-                        [this](uint16_t d, uint16_t msg, uint16_t w, uint32_t l) { return about_dlg_proc(d, msg, w, l); });
-}
+int16_t Mirfosnd::show_about_dialog(uint16_t parent) { return sound::show_about_dialog(u_, instance_, parent); }
 
-int16_t Mirfosnd::about_dlg_proc(uint16_t dialog, uint16_t msg, uint16_t wparam, uint32_t) {
-    if (msg != win16::WM_COMMAND) return 0;
-    if (wparam == 1) u_.EndDialog(dialog, 0);
-    return 1;
-}
-
-uint16_t Mirfosnd::get_windows_version() const {
-    uint16_t v = k_.GetVersion();
-    return uint16_t((v & 0xFF) << 8 | v >> 8);
-}
 
 void Mirfosnd::show_string(uint16_t id) {
-    x86::FarPtr buf{ds_, TEXT_BUFFER};
-    u_.LoadString(instance_, id, buf, TEXT_SIZE);
-    u_.MessageBox(0, mem().read_cstring(buf, TEXT_SIZE - 1), "Sound Blaster",
-                  win16::MB_SYSTEMMODAL | win16::MB_ICONHAND);
+    sound::show_string_box(u_, mem(), instance_, x86::FarPtr{ds_, TEXT_BUFFER}, TEXT_SIZE, id);
 }
 
 void Mirfosnd::show_error_box(uint16_t id) {
-    if (get_windows_version() >= 0x030A) show_string(id);
+    if (sound::windows_version(k_) >= 0x030A) show_string(id);
 }
 
 uint16_t Mirfosnd::show_pending_error() {

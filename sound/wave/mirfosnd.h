@@ -84,10 +84,8 @@ private:
     uint16_t sound_driver_enable();
     void sound_driver_disable();
     int16_t show_about_dialog(uint16_t parent);
-    int16_t about_dlg_proc(uint16_t dialog, uint16_t msg, uint16_t wparam, uint32_t lparam);
     void show_error_box(uint16_t id);
     uint16_t show_pending_error();
-    uint16_t get_windows_version() const;
     void show_string(uint16_t id);
     uint16_t read_hex_setting(const char* key, uint16_t fallback);
     uint16_t read_port_setting();
