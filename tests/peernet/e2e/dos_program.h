@@ -127,11 +127,13 @@ struct Program {
         if (names.empty()) names.push_back("error " + std::to_string(r.ax()));
         return names;
     }
-    int redirect(char letter, const std::string& network_name) {
+    int redirect(char letter, const std::string& network_name) { return redirect(std::string(1, letter) + ":", network_name, 4); }
+    // Redirects a drive ("E:", type 4) or a printer ("LPT1", type 3).
+    int redirect(const std::string& local, const std::string& network_name, uint8_t type) {
         x86::Regs r;
         r.set_ax(0x5F03);
-        r.set_bl(4);
-        FarPtr l = text(NAME1, std::string(1, letter) + ":"), n = text(NAME2, network_name);
+        r.set_bl(type);
+        FarPtr l = text(NAME1, local), n = text(NAME2, network_name);
         r.ds = l.seg;
         r.set_si(l.off);
         r.es = n.seg;
@@ -139,10 +141,11 @@ struct Program {
         r = call(r);
         return r.carry() ? -int(r.ax()) : 0;
     }
-    int cancel(char letter) {
+    int cancel(char letter) { return cancel(std::string(1, letter) + ":"); }
+    int cancel(const std::string& local) {
         x86::Regs r;
         r.set_ax(0x5F04);
-        FarPtr l = text(NAME1, std::string(1, letter) + ":");
+        FarPtr l = text(NAME1, local);
         r.ds = l.seg;
         r.set_si(l.off);
         r = call(r);
