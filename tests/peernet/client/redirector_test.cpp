@@ -280,6 +280,39 @@ TEST_F(Redirected, FindFirstAndNextCarryTheSearchState) {
     EXPECT_EQ(next.body[2 + 21], 0x20);
 }
 
+TEST_F(Redirected, AListingThroughAServerAndResourceNameReachesEveryEntry) {
+    auto find_reply = [](const std::string& name) {
+        Answer a;
+        a.body = {0x16, 0};
+        std::vector<uint8_t> f(43, 0);
+        f[1] = 0xB2;
+        f[21] = 0x20;
+        f[22] = 0x34, f[23] = 0x12;  // time
+        f[24] = 0x78, f[25] = 0x56;  // date
+        std::memcpy(f.data() + 30, name.data(), name.size());
+        a.body.insert(a.body.end(), f.begin(), f.end());
+        return a;
+    };
+    answers[REQ_FIND_FIRST] = find_reply("A.TXT");
+    answers[REQ_FIND_NEXT] = find_reply("B.TXT");
+    Answer done;
+    done.result = RESULT_DOS_ERROR | 0x12;
+    r.server.script = [inner = r.server.script, &done, this](const Seen& s) {
+        if (s.header.code == REQ_FIND_NEXT && r.server.of_code(REQ_FIND_NEXT).size() > 2) return done;
+        return inner(s);
+    };
+    run([&](Program& p) {
+        EXPECT_EQ(p.list("\\\\FILESRV\\DATA\\*.TXT", 0), (std::vector<std::string>{"A.TXT", "B.TXT", "B.TXT"}));
+        // The program's DTA carries the entry's time and date.
+        EXPECT_EQ(p.mem.read16({p.seg, uint16_t(Program::DTA + 22)}), 0x1234);
+        EXPECT_EQ(p.mem.read16({p.seg, uint16_t(Program::DTA + 24)}), 0x5678);
+    });
+    auto nexts = r.server.of_code(REQ_FIND_NEXT);
+    ASSERT_EQ(nexts.size(), 3u);
+    EXPECT_EQ(nexts[0].body[0] | nexts[0].body[1] << 8, RESOURCE_ID);
+    EXPECT_EQ(nexts[0].body[3], 0xB2);
+}
+
 struct Dos3Redirected : Redirected {
     void SetUp() override { start(3); }
 };
