@@ -78,18 +78,18 @@ public:
         listen(MESSAGE_ECB, MESSAGE_BUF, MESSAGE_SOCKET, ESR_MESSAGE);
     }
 
-    // Sends `payload` behind an IPX header to the client's message socket at `node` from the rig's message
-    // socket (the answers are kept in `messages`) or, with `from_request_socket`, from the request socket as
-    // the server's notices come; `length` cuts the packet short.
+    // Sends `payload` behind an IPX header to the client's message socket (or `to_socket`) at `node` from the
+    // rig's message socket (the answers are kept in `messages`) or, with `from_request_socket`, from the
+    // request socket as the server's notices and replies come; `length` cuts the packet short.
     static constexpr uint16_t MESSAGE_SOCKET = 0x4124;
     std::vector<std::vector<uint8_t>> messages;  // whole packets, header included
     void message(const ipx::Node& node, std::vector<uint8_t> payload, bool from_request_socket = false,
-                 size_t length = 0) {
+                 size_t length = 0, uint16_t to_socket = SOCKET_CLIENT_MESSAGE) {
         ipx::Header h{};
         h.packet_type = 4;
         h.destination.set_network_number(0x10);
         h.destination.node = node;
-        h.destination.set_socket(SOCKET_CLIENT_MESSAGE);
+        h.destination.set_socket(to_socket);
         std::vector<uint8_t> packet(30);
         std::memcpy(packet.data(), &h, 30);
         packet.insert(packet.end(), payload.begin(), payload.end());
