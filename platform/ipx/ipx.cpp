@@ -19,6 +19,7 @@ Ipx::Ipx(x86::Machine& m, uint16_t code_segment, Config config) : m_(m), config_
 }
 
 Ipx::~Ipx() {
+    if (medium_) medium_->leave(*this);
     for (auto& [ecb, id] : scheduled_) m_.clock().cancel(id);
     if (m_.vector(0x2F) == own_2f_) m_.set_vector(0x2F, previous_2f_);
 }

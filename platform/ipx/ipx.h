@@ -9,6 +9,8 @@
 
 namespace ipx {
 
+class Ipx;
+
 // What carries one machine's packets: the in-process network or the UDP tunnel.
 class Medium {
 public:
@@ -20,6 +22,8 @@ public:
     // Hands over what arrived from outside the process, waiting at most `ns` for it; the in-process network
     // delivers by clock events and has nothing to do here.
     virtual void wait(uint64_t ns) { (void)ns; }
+    // The machine's IPX is going away: nothing may be delivered to it any more.
+    virtual void leave(Ipx& ipx) { (void)ipx; }
 };
 
 // The IPX interface of one machine: int 2Fh AX=7A00h returns the far entry, which takes the function in BL.
@@ -47,6 +51,10 @@ public:
 
     // Connects the interface to its medium under the given address (network and node).
     void attach(Medium& medium, NetworkNumber network, Node node);
+    // The medium is going away: sends fail from now on as with no medium.
+    void detach(const Medium& medium) {
+        if (medium_ == &medium) medium_ = nullptr;
+    }
     x86::FarPtr entry() const { return entry_; }
     NetworkNumber network() const { return network_; }
     Node node() const { return node_; }
