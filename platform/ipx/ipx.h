@@ -14,7 +14,11 @@ class Ipx;
 // What carries one machine's packets: the in-process network or the UDP tunnel.
 class Medium {
 public:
-    virtual ~Medium() = default;
+    Medium() = default;
+    Medium(const Medium&) = delete;
+    Medium& operator=(const Medium&) = delete;
+    // The machine attached to it forgets it: either may go first.
+    virtual ~Medium();
     // Puts a whole packet (header included) on the wire towards the node `immediate`.
     virtual void transmit(std::vector<uint8_t> packet, const Node& immediate) = 0;
     // The node through which `destination` is reached; false when there is no route.
@@ -24,6 +28,10 @@ public:
     virtual void wait(uint64_t ns) { (void)ns; }
     // The machine's IPX is going away: nothing may be delivered to it any more.
     virtual void leave(Ipx& ipx) { (void)ipx; }
+
+private:
+    friend class Ipx;
+    Ipx* attached_ = nullptr;
 };
 
 // The IPX interface of one machine: int 2Fh AX=7A00h returns the far entry, which takes the function in BL.
@@ -51,10 +59,6 @@ public:
 
     // Connects the interface to its medium under the given address (network and node).
     void attach(Medium& medium, NetworkNumber network, Node node);
-    // The medium is going away: sends fail from now on as with no medium.
-    void detach(const Medium& medium) {
-        if (medium_ == &medium) medium_ = nullptr;
-    }
     x86::FarPtr entry() const { return entry_; }
     NetworkNumber network() const { return network_; }
     Node node() const { return node_; }
@@ -90,6 +94,7 @@ private:
     x86::FarPtr entry_;
     x86::FarPtr previous_2f_;
     x86::FarPtr own_2f_;
+    friend class Medium;
     Medium* medium_ = nullptr;
     NetworkNumber network_{};
     Node node_{};

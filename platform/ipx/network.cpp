@@ -41,7 +41,6 @@ Network::Network(std::shared_ptr<x86::Clock> clock, uint32_t first_network) : cl
 
 Network::~Network() {
     for (auto& [id, st] : in_flight_) clock_->cancel(id);
-    for (auto& st : stations_) st->ipx.detach(*st);
 }
 
 // A machine that goes takes its station with it, and the packets still on their way to it.

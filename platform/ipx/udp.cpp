@@ -92,7 +92,6 @@ UdpLink::UdpLink(Ipx& ipx, uint16_t hub_port) : ipx_(ipx), hub_(loopback(hub_por
 }
 
 UdpLink::~UdpLink() {
-    ipx_.detach(*this);
     if (fd_ >= 0) ::close(fd_);
 }
 
