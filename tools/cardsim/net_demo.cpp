@@ -33,17 +33,8 @@ bool print_scene(ServerPc& server, ClientPc& client, const fs::path& local, std:
     write_file(local / "LETTER.TXT", letter.data(), letter.size());
     long n = -1;
     client.run([&](Program& p) {
-        const std::string device = "LPT1", network = std::string("\\\\") + SERVER_NAME + "\\" + PRINTER_NAME;
-        p.mem.write_bytes({p.seg, 0x200}, std::span(reinterpret_cast<const uint8_t*>(device.c_str()), device.size() + 1));
-        p.mem.write_bytes({p.seg, 0x300}, std::span(reinterpret_cast<const uint8_t*>(network.c_str()), network.size() + 1));
-        x86::Regs m;
-        m.set_ax(0x5F03);
-        m.set_bl(3);
-        m.ds = p.seg;
-        m.set_si(0x200);
-        m.es = p.seg;
-        m.set_di(0x300);
-        if (p.call(m).carry()) return;
+        const std::string device = "LPT1";
+        if (p.redirect(device, std::string("\\\\") + SERVER_NAME + "\\" + PRINTER_NAME, 3)) return;
         // The job: a form feed at its end and a notice to its owner when printed; pop-ups clear after 2 s.
         x86::Regs settings;
         settings.set_ax(0x0101);  // redirection 1 (after drive E), set

@@ -194,21 +194,25 @@ struct Program {
         if (cl.carry() && total >= 0) total = -long(cl.ax());
         return total;
     }
-    // Prints the file `from` on `device` (LPT1 to LPT3), redirected to the server's printer unless it is
-    // already, and ends the print job; the bytes printed, or a negative DOS error.
-    long print(const std::string& from, const std::string& device) {
-        std::string network = std::string("\\\\") + SERVER_NAME + "\\" + PRINTER_NAME;
-        mem.write_bytes({seg, 0x200}, std::span(reinterpret_cast<const uint8_t*>(device.c_str()), device.size() + 1));
+    // Redirects `local` (a drive "E:", type 4, or a printer "LPT1", type 3) to `network`: 0 or the DOS error.
+    uint16_t redirect(const std::string& local, const std::string& network, uint8_t type) {
+        mem.write_bytes({seg, 0x200}, std::span(reinterpret_cast<const uint8_t*>(local.c_str()), local.size() + 1));
         mem.write_bytes({seg, 0x300}, std::span(reinterpret_cast<const uint8_t*>(network.c_str()), network.size() + 1));
         x86::Regs m;
         m.set_ax(0x5F03);
-        m.set_bl(3);
+        m.set_bl(type);
         m.ds = seg;
         m.set_si(0x200);
         m.es = seg;
         m.set_di(0x300);
         m = call(m);
-        if (m.carry() && m.ax() != 0x55) return -long(m.ax());  // 55h: already redirected
+        return m.carry() ? m.ax() : 0;
+    }
+    // Prints the file `from` on `device` (LPT1 to LPT3), redirected to the server's printer unless it is
+    // already, and ends the print job; the bytes printed, or a negative DOS error.
+    long print(const std::string& from, const std::string& device) {
+        uint16_t e = redirect(device, std::string("\\\\") + SERVER_NAME + "\\" + PRINTER_NAME, 3);
+        if (e && e != 0x55) return -long(e);  // 55h: already redirected
         long n = copy(from, device);
         x86::Regs end;
         end.set_ax(0x5D09);
@@ -284,19 +288,10 @@ struct ClientPc {
         run([&](Program& p) {
             std::string local = std::string(1, NETWORK_DRIVE) + ":";
             std::string network = std::string("\\\\") + SERVER_NAME + "\\" + RESOURCE_NAME;
-            p.mem.write_bytes({p.seg, 0x200}, std::span(reinterpret_cast<const uint8_t*>(local.c_str()), local.size() + 1));
-            p.mem.write_bytes({p.seg, 0x300}, std::span(reinterpret_cast<const uint8_t*>(network.c_str()), network.size() + 1));
-            x86::Regs m;
-            m.set_ax(0x5F03);
-            m.set_bl(4);
-            m.ds = p.seg;
-            m.set_si(0x200);
-            m.es = p.seg;
-            m.set_di(0x300);
-            m = p.call(m);
-            mapped = !m.carry();
+            uint16_t e = p.redirect(local, network, 4);
+            mapped = e == 0;
             if (mapped) out << local << " is " << network << "\n";
-            else out << "redirecting " << local << " failed, error " << std::hex << m.ax() << std::dec << "\n";
+            else out << "redirecting " << local << " failed, error " << std::hex << e << std::dec << "\n";
         });
         return mapped;
     }

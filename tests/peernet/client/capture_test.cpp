@@ -132,19 +132,12 @@ TEST_F(Capture, RedirectingAPrinterChecksInOrderAndSetsUpItsCapture) {
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(s.network_name.data())), "\\\\FILESRV\\LASER");
     // The redirection list names it.
     run([&](Program& p) {
-        x86::Regs l;
-        l.set_ax(0x5F02);
-        l.set_bx(0);
-        l.ds = p.seg;
-        l.set_si(0x300);
-        l.es = p.seg;
-        l.set_di(0x400);
-        l = p.call(l);
-        ASSERT_FALSE(l.carry());
-        EXPECT_EQ(l.bl(), 3);
-        EXPECT_EQ(l.ch(), 0);
-        EXPECT_EQ(p.mem.read_cstring({p.seg, 0x300}, 8), "LPT1");
-        EXPECT_EQ(p.mem.read_cstring({p.seg, 0x400}, 40), "\\\\FILESRV\\LASER");
+        Program::ListEntry e = p.list_entry(0);
+        ASSERT_FALSE(e.r.carry());
+        EXPECT_EQ(e.r.bl(), 3);
+        EXPECT_EQ(e.r.ch(), 0);
+        EXPECT_EQ(e.local, "LPT1");
+        EXPECT_EQ(e.network, "\\\\FILESRV\\LASER");
     });
 }
 

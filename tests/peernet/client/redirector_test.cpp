@@ -366,17 +366,10 @@ TEST_F(ManyDrives, CancellingTheMiddleRedirectionMovesTheLaterOnesUp) {
         EXPECT_EQ(p.cancel('F'), 0);
         EXPECT_EQ(p.cancel('F'), -0x25);
         // G is entry 1 now, and its CDS names that entry.
-        x86::Regs l;
-        l.set_ax(0x5F02);
-        l.set_bx(1);
-        l.ds = p.seg;
-        l.set_si(0x300);
-        l.es = p.seg;
-        l.set_di(0x400);
-        l = p.call(l);
-        ASSERT_FALSE(l.carry());
-        EXPECT_EQ(p.mem.read_cstring({p.seg, 0x300}, 3), "G:");
-        EXPECT_EQ(l.ch(), 1);
+        Program::ListEntry e = p.list_entry(1);
+        ASSERT_FALSE(e.r.carry());
+        EXPECT_EQ(e.local, "G:");
+        EXPECT_EQ(e.r.ch(), 1);
         EXPECT_EQ(p.mem.read16(cds('G') + 0x45), peernet::client::Client::D_HEAP + sizeof(peernet::client::DriveEntry));
         // A call on G still reaches the server through the moved entry.
         EXPECT_EQ(p.mkdir("G:\\NEW"), 0);

@@ -106,6 +106,9 @@ TEST_F(Transport, LoginProofAndDetach) {
     EXPECT_EQ(req.password, (PasswordValue{1, 2, 3, 4}));
     EXPECT_EQ(+req.user_number, ScriptedServer::USER_NUMBER);
     EXPECT_EQ(+req.proof, login_proof(rig.client.attach_seed(), name16("ALICE"), name16("PRINTSRV")));
+    // The same bytes as always for these inputs.
+    EXPECT_EQ(rig.client.attach_seed(), PINNED_SEED);
+    EXPECT_EQ(body[25] | body[26] << 8, PINNED_PROOF);
     uint16_t seed = rig.client.attach_seed();
     EXPECT_EQ(rig.client.attach_seed(), seed) << "login keeps the seed";
     // Detach sends REQ_DETACH with the connection's id and next sequence, and frees the slot.
@@ -367,25 +370,6 @@ TEST_F(Transport, AReplyFromAnotherNodeIsIgnoredEvenWithTheServersSocket) {
     x86::Regs r = rig.raw(conn, REQ_SERVER_STATS);
     EXPECT_FALSE(r.carry());
     EXPECT_EQ(rig.client.statistics().other_address, uint16_t(before.other_address + 1));
-}
-
-TEST_F(Transport, TheLoginProofBytesOnTheWire) {
-    // Fixed inputs give fixed proof bytes: the seed of the attach, the user and the server as the caller
-    // wrote it.
-    attach();
-    ScriptedServer second(rig.clock, rig.net, 0, ipx::node_of(3), "PRINTSRV");
-    FarPtr b = rig.block("PRINTSRV", "ignored", {9, 9, 9, 9}, 0x40);
-    ipx::Address a = rig.pc.machine.memory().read<ipx::Address>(b + 0x10);
-    a.node = ipx::node_of(3);
-    rig.pc.machine.memory().write(b + 0x10, a);
-    x86::Regs r;
-    r.es = b.seg;
-    r.set_di(b.off);
-    ASSERT_FALSE(rig.api(CLIENT_API_LOGIN, r).carry());
-    ASSERT_EQ(second.seen.size(), 1u);
-    const std::vector<uint8_t>& body = second.seen[0].body;
-    EXPECT_EQ(rig.client.attach_seed(), PINNED_SEED);
-    EXPECT_EQ(body[25] | body[26] << 8, PINNED_PROOF);
 }
 
 TEST_F(Transport, UnknownConnectionReconnectsAndResends) {

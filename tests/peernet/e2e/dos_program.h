@@ -141,6 +141,22 @@ struct Program {
         r = call(r);
         return r.carry() ? -int(r.ax()) : 0;
     }
+    // Entry `index` of the redirection list (int 21h AX=5F02h): the registers, the local and the network name.
+    struct ListEntry {
+        x86::Regs r;
+        std::string local, network;
+    };
+    ListEntry list_entry(uint16_t index) {
+        x86::Regs r;
+        r.set_ax(0x5F02);
+        r.set_bx(index);
+        r.ds = seg;
+        r.set_si(0x300);
+        r.es = seg;
+        r.set_di(0x400);
+        r = call(r);
+        return {r, mem.read_cstring({seg, 0x300}, 16), mem.read_cstring({seg, 0x400}, 64)};
+    }
     int cancel(char letter) { return cancel(std::string(1, letter) + ":"); }
     int cancel(const std::string& local) {
         x86::Regs r;

@@ -12,21 +12,7 @@ struct NetworkPrinting : ::testing::Test {
     ServerRig rig;
     std::unique_ptr<ClientPc> pc;
     void SetUp() override {
-        rig.files.config.printers = 1;
-        rig.files.config.printer_buffer_size = 1024;
-        SharedResource p{};
-        p.id = LASER;
-        p.type = RESOURCE_PRINTER;
-        put_name(p.name, 16, "LASER");
-        put_name(p.local_path, 48, "LPT1");
-        rig.files.resources.push_back(p);
-        rig.files.write(rig.drive);
-        fs::create_directories(rig.drive.root / "SHARE");
-        fs::create_directories(rig.drive.root / "PUBLIC");
-        fs::create_directories(rig.drive.root / "TRELNT" / "TRLCTL" / "SLPT1");
-        rig.build();
-        rig.pc->dos.set_date_time({1996, 1, 1, 12, 5, 0});
-        rig.start();
+        rig.start_with_printer(LASER);
         pc = std::make_unique<ClientPc>(rig, 2);
         ASSERT_EQ(pc->attach(rig, "BOB", BOB_PW), 0);
     }

@@ -56,6 +56,21 @@ int exit_code(pid_t pid) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// What a child writes to the pipe `fd`: its first line, or everything until it closes.
+std::string read_line(int fd) {
+    std::string line;
+    char c;
+    while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
+    return line;
+}
+std::string read_all(int fd) {
+    std::string all;
+    char c;
+    while (::read(fd, &c, 1) == 1) all += c;
+    ::close(fd);
+    return all;
+}
+
 std::vector<char> read_file(const fs::path& p) {
     std::ifstream f(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(f), {}};
@@ -80,9 +95,7 @@ TEST(TwoProcesses, ALargeFileCrossesTheHubBothWaysIntact) {
     pid_t server = spawn({"net-server", "--share", (dir / "share").string(), "--port", port, "--seconds", "6"}, fds[1]);
     ::close(fds[1]);
     // Its first line names its address: "server CARDSRV at NODE:SOCKET shares ...".
-    std::string line;
-    char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') line += c;
+    std::string line = read_line(fds[0]);
     size_t at = line.find(" at ");
     ASSERT_NE(at, std::string::npos) << line;
     std::string address = line.substr(at + 4, 17);
@@ -92,9 +105,7 @@ TEST(TwoProcesses, ALargeFileCrossesTheHubBothWaysIntact) {
                           "BIG.BIN", "BIG.BIN", ",", "get", "BIG.BIN", "BACK.BIN", ",", "dir"},
                          client_out[1]);
     ::close(client_out[1]);
-    std::string said;
-    while (::read(client_out[0], &c, 1) == 1) said += c;
-    ::close(client_out[0]);
+    std::string said = read_all(client_out[0]);
     EXPECT_EQ(exit_code(client), 0) << said;
     EXPECT_NE(said.find("BIG.BIN      450000"), std::string::npos) << said;
     EXPECT_EQ(exit_code(server), 0);
@@ -124,9 +135,7 @@ TEST(TwoProcesses, AFilePrintedOnTheClientComesOutOfTheServersPrinter) {
                           "--printer-out", (dir / "OUT.PRN").string()},
                          fds[1]);
     ::close(fds[1]);
-    std::string line;
-    char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') line += c;
+    std::string line = read_line(fds[0]);
     size_t at = line.find(" at ");
     ASSERT_NE(at, std::string::npos) << line;
     int client_out[2];
@@ -135,9 +144,7 @@ TEST(TwoProcesses, AFilePrintedOnTheClientComesOutOfTheServersPrinter) {
                           port, "print", "DOC.TXT"},
                          client_out[1]);
     ::close(client_out[1]);
-    std::string said;
-    while (::read(client_out[0], &c, 1) == 1) said += c;
-    ::close(client_out[0]);
+    std::string said = read_all(client_out[0]);
     EXPECT_EQ(exit_code(client), 0) << said;
     EXPECT_EQ(exit_code(server), 0);
     ::close(fds[0]);
