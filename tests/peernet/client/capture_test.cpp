@@ -155,7 +155,7 @@ TEST_F(Capture, TheBiosPrinterDataFollowRedirectAndCancel) {
     run([&](Program& p) { e = p.cancel("LPT1"); });
     EXPECT_EQ(e, 0);
     EXPECT_EQ(r.client.capture_slots()[2].redirection, 0);
-    EXPECT_EQ(r.client.drive_entries()[0].resource_id, INK);
+    EXPECT_EQ(+r.client.drive_entries()[0].resource_id, INK);
     run([&](Program& p) { e = p.cancel("LPT2"); });
     EXPECT_EQ(e, 0);
     EXPECT_EQ(mem().read16_phys(BDA_LPT2), 0);

@@ -429,7 +429,7 @@ TEST_F(ManyDrives, DiskSpaceAnswersInDosRegistersAndRequestsCarryTheProgramsPsp)
     });
     auto made = r.server.of_code(REQ_MKDIR);
     ASSERT_EQ(made.size(), 1u);
-    EXPECT_EQ(made[0].header.psp, psp);
+    EXPECT_EQ(+made[0].header.psp, psp);
     EXPECT_EQ(r.server.of_code(REQ_DISK_SPACE)[0].body, (std::vector<uint8_t>{uint8_t(RESOURCE_ID), uint8_t(RESOURCE_ID >> 8)}));
 }
 
