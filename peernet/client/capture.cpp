@@ -21,6 +21,13 @@ constexpr uint16_t NETWORK_PRINTER_PORT = 0x6E6C;
 // int 17h answers.
 constexpr uint8_t PRINTER_READY = 0x90, PRINTER_TIMED_OUT = 0x01, PRINTER_INITIALISED = 0x10, PRINTER_BUSY = 0x00;
 
+// The capture slot an SFT names (by its buffer's offset among the `buffers`), or -1.
+int slot_of_sft(x86::Memory& mem, x86::FarPtr sft, uint16_t buffers) {
+    uint16_t at = mem.read16(sft + SFT_CAPTURE_SLOT);
+    if (at < buffers || (at - buffers) % CAPTURE_BUFFER_BYTES || (at - buffers) / CAPTURE_BUFFER_BYTES >= 4) return -1;
+    return (at - buffers) / CAPTURE_BUFFER_BYTES;
+}
+
 } // namespace
 
 // --- slots, devices and SFTs -------------------------------------------------------------------------------
@@ -290,13 +297,6 @@ uint16_t Client::capture_open(x86::FarPtr sft, bool create) {
     mem_.write16(sft + SFT_OWNER, current_psp_);
     mem_.write8(sft + SFT_RIGHTS, e.rights);
     return 0;
-}
-
-// The capture slot an SFT names, or -1.
-static int slot_of_sft(x86::Memory& mem, x86::FarPtr sft, uint16_t buffers) {
-    uint16_t at = mem.read16(sft + SFT_CAPTURE_SLOT);
-    if (at < buffers || (at - buffers) % CAPTURE_BUFFER_BYTES || (at - buffers) / CAPTURE_BUFFER_BYTES >= 4) return -1;
-    return (at - buffers) / CAPTURE_BUFFER_BYTES;
 }
 
 uint16_t Client::capture_dos_write(x86::Regs& r) {

@@ -444,3 +444,28 @@ TEST_F(Capture, QualifyAnswersCapturedDeviceNamesOnly) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Capture, TheWorkerWaitsWhileARequestIsInFlight) {
+    ASSERT_EQ(redirect("LPT1"), 0);
+    int17(0x00, 'w');
+    // An API request whose answer takes ten ticks: capture events fall due meanwhile, and none starts a request.
+    Answer slow;
+    slow.delay_ns = 10 * TICK_NS;
+    answers[REQ_SERVER_STATS] = slow;
+    unsigned begun = 0;
+    x86::FarPtr previous = r.pc.machine.vector(0x2A);
+    r.pc.machine.bind({0x7300, 0}, [&](x86::Regs& x) {
+        if (x.ax() == 0xD800) ++begun;
+        r.pc.machine.call(previous, x);
+    });
+    r.pc.machine.set_vector(0x2A, {0x7300, 0});
+    EXPECT_FALSE(r.raw(1, REQ_SERVER_STATS).carry());
+    EXPECT_EQ(begun, 1u);
+    EXPECT_TRUE(r.server.of_code(REQ_OPEN_PRINT_JOB).empty());
+    ticks(4);
+    EXPECT_EQ(written(), "w");
+}
+
+} // namespace
