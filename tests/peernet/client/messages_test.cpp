@@ -138,8 +138,11 @@ TEST_F(Messages, WatchdogQueriesNeedTheConnectionAndItsServersNode) {
         EXPECT_EQ(a[30], c.type) << std::hex << c.id;
         EXPECT_EQ(a[31] | a[32] << 8, c.id);
     }
-    // The listen is back after each answer.
+    // Another type gets no answer; the listen is back after each message.
     r.server.messages.clear();
+    r.server.message(ipx::node_of(1), {0x99, 0x00, 0x01});
+    ticks(1);
+    EXPECT_TRUE(r.server.messages.empty());
     r.server.message(ipx::node_of(1), {WATCHDOG_QUERY, 0x00, 0x01});
     ticks(1);
     EXPECT_EQ(r.server.messages.size(), 1u);
