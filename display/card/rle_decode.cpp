@@ -111,9 +111,10 @@ private:
 };
 
 void RleDecoder::row_start(int64_t x, int64_t y) {
+    if (screen_) rle_flush_row(x, y);
     x_ = x;
     y_ = y;
-    if (screen_) return rle_flush_row(x, y);
+    if (screen_) return;
     row_ = nullptr;
     if (y >= 0 && y < bm_.height && bm_.width != 0)
         row_ = m_.span(d_.raster().scan_address(bm_, uint16_t(y)).pointer, bytes_for_pixels(bm_.width, bits_)).data();
@@ -157,7 +158,7 @@ void RleDecoder::rle_send_rows() {
     if (left >= right) return;
     const int64_t mask = d_.format().pixel_in_dword_mask();
     const int64_t first_byte = ((left & ~mask) - origin_) * bits_ / 8;
-    const int64_t length = (right - 1) * bits_ / 8 - (left & ~mask) * bits_ / 8 + 1;
+    const int64_t length = (right * bits_ + 7) / 8 - (left & ~mask) * bits_ / 8;
     PacketLink& link = d_.link();
     DibRowsHeader{uint16_t(left), uint16_t(segment_row_), uint16_t(right - left)}.encode(link.packet.header);
     link.packet.out_header = DibRowsHeader::SIZE;

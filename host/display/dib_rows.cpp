@@ -20,8 +20,8 @@ std::optional<DibRowSegment> DibRowSegment::parse(std::span<const uint8_t> h) {
 
 uint32_t DibRowSegment::data_bytes(uint8_t bpp) const {
     if (width == 0 || bpp == 0) return 0;
-    uint32_t first = x & ~(32u / bpp - 1), last = uint32_t(x) + width - 1;
-    return last * bpp / 8 - first * bpp / 8 + 1;
+    uint32_t first = x & ~(32u / bpp - 1), end = uint32_t(x) + width;
+    return (end * bpp + 7) / 8 - first * bpp / 8;
 }
 
 void draw_dib_row_segment(Screen& s, const DibArea& area, const DibRowSegment& seg, std::span<const uint8_t> data) {

@@ -19,7 +19,7 @@ struct DibRowSegment {
     static constexpr uint16_t HEADER_BYTES = 8;
     uint16_t x = 0, y = 0, width = 0;
     static std::optional<DibRowSegment> parse(std::span<const uint8_t> header);
-    // Bytes of data: up to and including the byte that holds the last pixel.
+    // Bytes of data: up to and including the last byte of the last pixel.
     uint32_t data_bytes(uint8_t bpp) const;
 };
 
