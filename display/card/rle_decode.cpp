@@ -4,6 +4,7 @@
 #include "display/card/rle.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace card {
 
@@ -78,6 +79,28 @@ void put_device_pixel(uint8_t* row, uint32_t i, uint8_t bits, uint32_t v) {
     }
 }
 
+// Pixels i .. i + n - 1 of a row, alternating between a and b (a first).
+void fill_pixels(uint8_t* row, uint32_t i, uint32_t n, uint8_t bits, uint32_t a, uint32_t b) {
+    switch (bits) {
+    case 8:
+        if (a == b) {
+            std::memset(row + i, int(a), n);
+            return;
+        }
+        for (uint32_t k = 0; k < n; ++k) row[i + k] = uint8_t(k & 1 ? b : a);
+        return;
+    case 16:
+        for (uint32_t k = 0; k < n; ++k) store16(row + 2 * (i + k), uint16_t(k & 1 ? b : a));
+        return;
+    case 32:
+        for (uint32_t k = 0; k < n; ++k) store32(row + 4 * (i + k), k & 1 ? b : a);
+        return;
+    default:
+        for (uint32_t k = 0; k < n; ++k) put_device_pixel(row, i + k, bits, k & 1 ? b : a);
+        return;
+    }
+}
+
 class RleDecoder {
 public:
     RleDecoder(CardDriver& d, x86::Memory& m) : d_(d), m_(m) {}
@@ -143,9 +166,11 @@ void RleDecoder::fill(uint32_t first, uint32_t second, uint32_t n) {
         lo = std::max<int64_t>(lo, 0);
         hi = std::min<int64_t>(hi, bm_.width);
     }
-    if (row != nullptr)
-        for (int64_t p = lo; p < hi; ++p)
-            put_device_pixel(row, uint32_t(p - base), bits_, ((p - x_) & 1) ? second : first);
+    if (row != nullptr && lo < hi) {
+        // The pair in the order the first stored pixel takes, then whole units of the class.
+        if ((lo - x_) & 1) std::swap(first, second);
+        fill_pixels(row, uint32_t(lo - base), uint32_t(hi - lo), bits_, first, second);
+    }
     x_ += n;
 }
 
