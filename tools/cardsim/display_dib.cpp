@@ -11,6 +11,7 @@
 #include "platform/win16/windows_pc.h"
 #include "tools/cardsim/bmp_file.h"
 #include "tools/cardsim/command.h"
+#include "tools/cardsim/temp_windows_dir.h"
 
 #include <algorithm>
 #include <fstream>
@@ -26,20 +27,6 @@ namespace {
 constexpr uint16_t SCREEN_WIDTH = 640, SCREEN_HEIGHT = 480;
 constexpr uint16_t GDI_CODE_SEGMENT = 0x0310;
 constexpr uint32_t TABLE_BYTES = 1024;
-
-struct TempWindowsDir {
-    std::filesystem::path path;
-    TempWindowsDir() {
-        std::random_device rd;
-        path = std::filesystem::temp_directory_path() / ("cardsim-dib-" + std::to_string(rd()) + std::to_string(rd()));
-        std::filesystem::create_directories(path);
-        std::ofstream(path / "SYSTEM.INI") << "[display]\nIgnoreRegistry=1\n";
-    }
-    ~TempWindowsDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-};
 
 std::vector<int> numbers(const std::string& text, size_t count, const std::string& option) {
     std::vector<int> v;
@@ -68,10 +55,15 @@ uint16_t nearest(const std::vector<std::array<uint8_t, 3>>& palette, uint8_t r, 
     return best;
 }
 
+const std::filesystem::path& windows_dir(const cardsim::TempWindowsDir& dir) {
+    std::ofstream(dir.path / "SYSTEM.INI") << "[display]\nIgnoreRegistry=1\n";
+    return dir.path;
+}
+
 // One simulated PC with the driver enabled in the chosen mode, and GDI's part played around it.
 class DibSession {
 public:
-    DibSession(unsigned bpp, bool palettised) : pc_(dir_.path, true), enhanced_(pc_.machine), vdd_(pc_.machine, enhanced_),
+    DibSession(unsigned bpp, bool palettised) : pc_(windows_dir(dir_), true), enhanced_(pc_.machine), vdd_(pc_.machine, enhanced_),
                                                 host_(pc_.machine), gdi_module_(pc_.kernel, GDI_CODE_SEGMENT),
                                                 gdi_(pc_.kernel) {
         host_.info.width = SCREEN_WIDTH;
@@ -157,7 +149,7 @@ public:
     }
 
 private:
-    TempWindowsDir dir_;
+    cardsim::TempWindowsDir dir_;
     win16::WindowsPc pc_;
     vmm::EnhancedMode enhanced_;
     vmm::VirtualDisplay vdd_;

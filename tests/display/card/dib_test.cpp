@@ -334,6 +334,17 @@ TEST_F(DibScreenTest, HeaderAndPacketsAsTheHostReadsThem) {
     EXPECT_EQ(first, expected_set(d, d.pixel(5, 0), false, mode_class()));
 }
 
+TEST_F(DibScreenTest, WithoutAWindowThePacketEndsWithTheLastRowsBytes) {
+    host.info.window_segment = 0;  // packets go as words through the data port
+    start(DRAWING_MODES[2]);
+    Dib d = dib_for(8, 20, 4);
+    EXPECT_EQ(driver->SETDIBITSTODEVICE(screen(), 3, 10, 0, 4, rect(9, 0, 160, 100), {}, bits_of(d.data), info_of(d), {}), 4);
+    const auto& rows = host.packets().back();
+    EXPECT_FALSE(rows.through_window);
+    EXPECT_EQ(rows.data.size(), 4u * 32u - 2u);
+    expect_screen(d, 3, 10, 0, 4, {9, 0, 160, 100}, std::vector<uint32_t>(160 * 100, 0));
+}
+
 TEST_F(DibScreenTest, PacketsStayWithinTheirLimitAndTheStagingBuffer) {
     Mode m{"32 bpp", 32, false};
     start(m, 1024, 40);
