@@ -4,6 +4,7 @@
 #include "display/card/rle.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace card {
@@ -110,7 +111,13 @@ public:
 
 private:
     void row_start(int64_t x, int64_t y);
+    struct Span {
+        uint8_t* row;
+        int64_t base, lo, hi;
+    };
+    Span visible(uint32_t n);
     void fill(uint32_t first, uint32_t second, uint32_t n);
+    void put_pixels(const uint32_t* colours, uint32_t n);
     void rle_flush_row(int64_t x, int64_t y);
     void rle_send_rows();
     void decode(RleSource& source, int16_t left);
@@ -152,25 +159,37 @@ void RleDecoder::rle_flush_row(int64_t x, int64_t y) {
     origin_ = std::max<int64_t>(x, clip_.left) & ~mask;
 }
 
+// Where pixels x_ .. x_ + n - 1 go: the row, the pixel its byte 0 holds, and the part inside the bitmap or clip.
+RleDecoder::Span RleDecoder::visible(uint32_t n) {
+    Span v{row_, 0, x_, x_ + n};
+    if (screen_) {
+        v.row = m_.span(d_.staging_buffer(), STAGING_BYTES).data();
+        v.base = origin_;
+        v.lo = std::max<int64_t>(v.lo, clip_.left);
+        v.hi = std::min<int64_t>({v.hi, clip_.right, staged_end()});
+    } else {
+        v.lo = std::max<int64_t>(v.lo, 0);
+        v.hi = std::min<int64_t>(v.hi, bm_.width);
+    }
+    if (v.row == nullptr) v.hi = v.lo;
+    return v;
+}
+
 // The pixels x_ .. x_ + n - 1, alternating between the two colours, the first first.
 void RleDecoder::fill(uint32_t first, uint32_t second, uint32_t n) {
-    int64_t lo = x_, hi = x_ + n;
-    uint8_t* row = row_;
-    int64_t base = 0;
-    if (screen_) {
-        lo = std::max<int64_t>(lo, clip_.left);
-        hi = std::min<int64_t>({hi, clip_.right, staged_end()});
-        row = m_.span(d_.staging_buffer(), STAGING_BYTES).data();
-        base = origin_;
-    } else {
-        lo = std::max<int64_t>(lo, 0);
-        hi = std::min<int64_t>(hi, bm_.width);
-    }
-    if (row != nullptr && lo < hi) {
+    Span v = visible(n);
+    if (v.lo < v.hi) {
         // The pair in the order the first stored pixel takes, then whole units of the class.
-        if ((lo - x_) & 1) std::swap(first, second);
-        fill_pixels(row, uint32_t(lo - base), uint32_t(hi - lo), bits_, first, second);
+        if ((v.lo - x_) & 1) std::swap(first, second);
+        fill_pixels(v.row, uint32_t(v.lo - v.base), uint32_t(v.hi - v.lo), bits_, first, second);
     }
+    x_ += n;
+}
+
+// The pixels x_ .. x_ + n - 1 of an absolute run, each its own colour.
+void RleDecoder::put_pixels(const uint32_t* colours, uint32_t n) {
+    Span v = visible(n);
+    for (int64_t p = v.lo; p < v.hi; ++p) put_device_pixel(v.row, uint32_t(p - v.base), bits_, colours[p - x_]);
     x_ += n;
 }
 
@@ -215,16 +234,22 @@ void RleDecoder::decode(RleSource& source, int16_t left) {
         }
         default: {  // absolute run of v pixels
             const uint32_t bytes = rle8_ ? v : (v + 1u) / 2;
+            std::array<uint32_t, 255> colours;
+            uint32_t n = 0;
             for (uint32_t i = 0; i < bytes; ++i) {
                 uint8_t b;
-                if (!source.next(b)) return;
+                if (!source.next(b)) {
+                    put_pixels(colours.data(), n);
+                    return;
+                }
                 if (rle8_) {
-                    fill(table_[b], table_[b], 1);
+                    colours[n++] = table_[b];
                 } else {
-                    uint32_t pixels = 2 * i + 1 < v ? 2 : 1;
-                    fill(table_[b >> 4], table_[b & 0xF], pixels);
+                    colours[n++] = table_[b >> 4];
+                    if (n < v) colours[n++] = table_[b & 0xF];
                 }
             }
+            put_pixels(colours.data(), n);
             uint8_t filler;
             if ((bytes & 1) && !source.next(filler)) return;
             break;
