@@ -251,6 +251,16 @@ TEST_F(DibTransferTest, PalettisedGetCopiesIndicesAndTwentyFourBitSetAsksGdiForE
     EXPECT_EQ(memory_difference(bm, c, false, 0, 1, 0, 2), "");
 }
 
+TEST_F(DibTransferTest, PalettisedTwentyFourBitSetIsRefusedWithoutGdisColourMatch) {
+    start(DRAWING_MODES[4]);
+    kernel.unregister_module(kernel.GetModuleHandle("GDI"));
+    x86::FarPtr bm = gdi.create_bitmap(2, 1, 8);
+    Dib c = dib_for(24, 2, 1);
+    EXPECT_EQ(driver->DEVICEBITMAPBITS(bm, 0, 0, 1, bits_of(c.data), info_of(c), {}, {}), 0);
+    EXPECT_EQ(diag_words().back(), 0xE0EE);
+    EXPECT_EQ(gdi.read_scan(bm, 0), std::vector<uint8_t>(2, 0));
+}
+
 TEST_F(DibTransferTest, FourBitGetFromMonoPacksIndicesLeftPixelHigh) {
     start(DRAWING_MODES[1]);
     x86::FarPtr bm = gdi.create_bitmap(4, 1, 1);
