@@ -25,7 +25,6 @@ struct Messages : ::testing::Test {
     // A second machine on the network that the client is not attached to.
     ScriptedServer stranger{r.clock, r.net, 0, ipx::node_of(3), "OTHER"};
 
-    void SetUp() override {}
     void start(const std::string& net_cfg = "") {
         if (!net_cfg.empty()) r.drive_c.write("TRELNT/NET.CFG", net_cfg);
         ASSERT_EQ(r.load(), 0);
@@ -327,10 +326,8 @@ TEST_F(Messages, NoPopUpWhileTheBiosVideoOrDiskServiceRuns) {
         r.clock->advance(TICK_NS / 4);
         x86::Regs x;
         x.set_ah(0x55);
-        bool pending_after = false;
         r.pc.machine.interrupt(vector, x);
-        pending_after = r.client.popup_pending();
-        EXPECT_TRUE(pending_after) << int(vector);
+        EXPECT_TRUE(r.client.popup_pending()) << int(vector);
         ticks(2);
         EXPECT_FALSE(r.client.popup_pending()) << int(vector);
         ticks(3);
