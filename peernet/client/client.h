@@ -213,6 +213,8 @@ public:
     bool popup_on_screen() const { return popup_on_screen_; }
     // The consecutive RESULT_SERVER_BUSY answers after which a request counts as unanswered.
     static constexpr unsigned BUSY_LIMIT = 64;
+    // The reconnects after which one request fails as lost.
+    static constexpr unsigned RECONNECT_LIMIT = 3;
 
     // Fixed offsets of the handlers in the resident code segment and of the records in its data segment, so
     // that a second run of the program can find them in the resident copy.
@@ -300,6 +302,7 @@ private:
     void set_lost_server_text(const ConnectionSlot& slot);
     Outcome connect(x86::FarPtr block, uint8_t type, unsigned length, uint8_t& connection);
     void mark_files_lost(uint8_t connection);
+    bool take_attach_reply(ConnectionSlot& slot, uint8_t type, AttachReply& reply);
     void set_machine_name();
     void bump(uint16_t Statistics::*counter);
 
