@@ -3,6 +3,7 @@
 #include "display/planar/cursor.h"
 #include "display/planar/host_offload.h"
 #include "display/planar/phys_objects.h"
+#include "display/planar/soft_cursor.h"
 #include "display/planar/stack_room.h"
 #include "display/planar/vga_state.h"
 #include "display/portlink/portlink.h"
@@ -30,7 +31,8 @@ public:
     static constexpr uint16_t USER_REPAINT_ORDINAL = 275;
     static constexpr uint16_t ORD_PEXTTEXTOUT = 400, ORD_PSTRBLT = 401, ORD_REXTTEXTOUT = 402, ORD_RSTRBLT = 403;
     // Switch state bits.
-    static constexpr uint8_t SWITCH_HOOKED = 0x01;
+    static constexpr uint8_t SWITCH_HOOKED = 0x01, SWITCH_DOS_1600 = 0x02, SWITCH_DOS_310 = 0x40,
+                             SWITCH_CRITICAL = 0x80;
 
     using EnumCallback = std::function<int16_t(x86::FarPtr logical_object, uint32_t client_data)>;
 
@@ -61,16 +63,15 @@ public:
     uint32_t REALIZEOBJECT(x86::FarPtr lpDestDev, int16_t style, x86::FarPtr lpInObj, x86::FarPtr lpOutObj,
                            x86::FarPtr lpTextXForm);
     // A null shape hides the cursor and leaves it without one. MOVECURSOR may come at interrupt time.
-    void SETCURSOR(x86::FarPtr lpCursorShape) { cursor_.SETCURSOR(lpCursorShape); }
-    void MOVECURSOR(int16_t absX, int16_t absY) { cursor_.MOVECURSOR(absX, absY); }
-    void CHECKCURSOR() {}
+    void SETCURSOR(x86::FarPtr lpCursorShape);
+    void MOVECURSOR(int16_t absX, int16_t absY);
+    // Nothing to do for the host's cursor; the V01 build draws a cursor that waits for a redraw.
+    void CHECKCURSOR();
 
     // Every entry that draws on or reads the screen excludes the cursor from the rectangle (inclusive) first
     // and undoes the exclusion before it returns.
-    void vga_cursor_exclude(int16_t left, int16_t top, int16_t right, int16_t bottom) {
-        cursor_.vga_cursor_exclude(left, top, right, bottom);
-    }
-    void vga_cursor_unexclude() { cursor_.vga_cursor_unexclude(); }
+    void vga_cursor_exclude(int16_t left, int16_t top, int16_t right, int16_t bottom);
+    void vga_cursor_unexclude();
     // The border of a window, drawn by the host; 0 leaves it to GDI.
     uint16_t FASTBORDER(x86::FarPtr lpRect, int16_t hThickness, int16_t vThickness, uint32_t Rop3,
                         x86::FarPtr lpDestDev, x86::FarPtr lpBrush, x86::FarPtr lpDrawMode, x86::FarPtr lpClipRect);
@@ -78,6 +79,9 @@ public:
     bool vga_host_blt(const VgaHostBlt& blt) { return planar::vga_host_blt(link_, kernel_.memory(), blt); }
 
     const VgaCursorState& cursor_state() const { return cursor_.state(); }
+    // The V01 build's cursor; null in the other builds.
+    const VgaSoftCursor* soft_cursor() const { return soft_cursor_ ? &*soft_cursor_ : nullptr; }
+    uint8_t switch_state() const { return switch_state_; }
     portlink::PortLink& port_link() { return link_; }
 
     // For the drawing code.
@@ -114,6 +118,10 @@ private:
     void vga_physical_disable(x86::FarPtr lpDevice);
     void enable_failed();
     void vga_int2f_handler(x86::Regs& r);
+    void record_dos_version();
+    void enter_switch_critical();
+    void leave_switch_critical();
+    void screen_switch_enable(uint16_t enable);
     void load_palette_registers();
     void vga_switch_request_repaint();
     void vga_switch_background_end();
@@ -144,6 +152,7 @@ private:
     VgaState vga_;
     portlink::PortLink link_;
     VgaHostCursor cursor_;
+    std::optional<VgaSoftCursor> soft_cursor_;
     uint8_t switch_state_ = 0;
     uint8_t repaint_disabled_ = 0;
     uint8_t repaint_pending_ = 0;

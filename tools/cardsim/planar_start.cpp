@@ -91,7 +91,8 @@ int planar_start(const cardsim::Args& args, std::ostream& out) {
     planar::Build build;
     if (build_name == "800x600") build = planar::Build::SVGA_800x600;
     else if (build_name == "640x480") build = planar::Build::VGA_640x480;
-    else throw std::invalid_argument("--build must be 800x600 or 640x480");
+    else if (build_name == "V01") build = planar::Build::VGA_V01;
+    else throw std::invalid_argument("--build must be 800x600, 640x480 or V01");
     const std::string path = cardsim::option(args, "--out", "");
     const bool log = cardsim::has_flag(args, "--log");
 
@@ -108,7 +109,8 @@ int planar_start(const cardsim::Args& args, std::ostream& out) {
 
     planar::PlanarDriver driver(kernel, build);
     const auto& t = driver.build_traits();
-    out << "driver: " << t.module_name << ", " << t.width << "x" << t.height << "\n";
+    out << "driver: " << t.module_name << ", " << t.width << "x" << t.height
+        << (t.software_cursor ? ", V01 (cursor drawn in video memory)" : "") << "\n";
     x86::FarPtr gdiinfo = gdi.allocate(planar::GDIINFO_SIZE), pdevice = gdi.allocate(planar::PDEVICE_SIZE);
     out << "load entry: " << driver.vga_driver_load() << "\n";
     out << "ENABLE (GDIINFO): " << driver.ENABLE(gdiinfo, 1) << "\n";
@@ -143,6 +145,9 @@ int planar_start(const cardsim::Args& args, std::ostream& out) {
     driver.SETCURSOR(arrow_shape(gdi));
     driver.MOVECURSOR(int16_t(w / 2), int16_t(h / 2));
     driver.MOVECURSOR(int16_t(r - 20), int16_t(b - 30));
+    if (const planar::VgaSoftCursor* soft = driver.soft_cursor())
+        out << "cursor in video memory: " << (soft->drawn() ? "drawn" : "not drawn") << " at " << soft->drawn_x()
+            << "," << soft->drawn_y() << "\n";
     const auto& c = arm.cursor();
     out << "host cursor: " << (c.visible ? "shown" : "hidden") << " at " << c.x << "," << c.y << ", " << c.rows
         << " rows\n";
@@ -164,7 +169,7 @@ int planar_start(const cardsim::Args& args, std::ostream& out) {
     return border == 1 && arm.errors().empty() ? 0 : 1;
 }
 
-const cardsim::Command command{"planar-start", "[--build 800x600|640x480] [--out FILE.png] [--log]", planar_start,
+const cardsim::Command command{"planar-start", "[--build 800x600|640x480|V01] [--out FILE.png] [--log]", planar_start,
                                22};
 
 } // namespace
