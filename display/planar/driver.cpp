@@ -32,6 +32,7 @@ PlanarDriver::PlanarDriver(win16::Kernel& kernel, Build build)
     vga_.set_screen(kernel_.A000H());
     module_ = kernel_.register_module(traits_.module_name);
     kernel_.set_module_instance(module_, data_sel_);
+    add_exports();
     if (traits_.software_cursor)
         soft_cursor_.emplace(m_, kernel_.A000H(), traits_,
                              VgaSoftCursor::Hooks{[this] { return vga_screen_enabled(); },
@@ -43,6 +44,7 @@ PlanarDriver::PlanarDriver(win16::Kernel& kernel, Build build)
 PlanarDriver::~PlanarDriver() {
     vga_unhook_int2f();
     m_.unbind(int2f_entry_);
+    for (x86::FarPtr e : exports_) m_.unbind(e);
     kernel_.unregister_module(module_);
 }
 

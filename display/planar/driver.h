@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <vector>
 
 namespace planar {
 
@@ -29,6 +30,7 @@ public:
     // Where ENUMOBJ puts the logical object it offers (data segment).
     static constexpr uint16_t ENUM_OBJECT = 0x0000, DATA_BYTES = 0x0010;
     static constexpr uint16_t USER_REPAINT_ORDINAL = 275;
+    static constexpr uint16_t ORD_DO_POLYLINES = 90, ORD_DO_SCANLINES = 91;
     static constexpr uint16_t ORD_PEXTTEXTOUT = 400, ORD_PSTRBLT = 401, ORD_REXTTEXTOUT = 402, ORD_RSTRBLT = 403;
     // Switch state bits.
     static constexpr uint8_t SWITCH_HOOKED = 0x01, SWITCH_DOS_1600 = 0x02, SWITCH_DOS_310 = 0x40,
@@ -59,6 +61,12 @@ public:
     uint16_t SETATTRIBUTE() { return 0; }
     uint16_t INQUIRE(x86::FarPtr lpCursorInfo);
     uint16_t DEVICEMODE() { return 0xFFFF; }
+    uint16_t CREATEBITMAP() { return 0; }
+    // Polylines (style 12h) and scan lines (style 4) go on to DO_POLYLINES and DO_SCANLINES with the caller's
+    // arguments untouched; every other style returns 0, as does a style whose entry the module lacks.
+    static constexpr int16_t OS_POLYLINE = 0x12, OS_SCANLINES = 4;
+    uint16_t OUTPUT(x86::FarPtr lpDevice, int16_t style, int16_t count, x86::FarPtr lpPoints, x86::FarPtr lpPen,
+                    x86::FarPtr lpBrush, x86::FarPtr lpDrawMode, x86::FarPtr lpClipRect);
     uint32_t COLORINFO(x86::FarPtr lpDestDev, uint32_t dwColorIn, x86::FarPtr lpPhysBits);
     uint32_t REALIZEOBJECT(x86::FarPtr lpDestDev, int16_t style, x86::FarPtr lpInObj, x86::FarPtr lpOutObj,
                            x86::FarPtr lpTextXForm);
@@ -106,6 +114,8 @@ private:
         SwitchHandler first, second, third;
     };
 
+    void add_exports();
+    x86::FarPtr output_entry(int16_t style) const;
     void vga_realize_brush(x86::FarPtr lpInObj, x86::FarPtr lpOutObj, x86::FarPtr origin);
     void vga_brush_from_bitmap(VgaPhysBrush& b, x86::FarPtr bitmap);
     uint16_t code_alias_write(uint16_t offset, std::span<const uint8_t> bytes);
@@ -141,6 +151,7 @@ private:
     uint16_t code_handle_ = 0, code_sel_ = 0, data_sel_ = 0;
     std::optional<x86::CodeSegment> code_;
     x86::FarPtr int2f_entry_;
+    std::vector<x86::FarPtr> exports_;
 
     // Data segment.
     uint8_t text_rows_ = 0;
