@@ -4,6 +4,7 @@
 #include "display/planar/colours.h"
 #include "display/planar/driver.h"
 #include "display/planar/gdiinfo.h"
+#include "display/planar/image_resources.h"
 #include "display/planar/phys_objects.h"
 #include "host/display/planar_host.h"
 #include "platform/hw/vga.h"
@@ -72,18 +73,19 @@ private:
     unsigned words_ = 0;
 };
 
-// An arrow pointer of our own: a black outline around a white body, the hot spot at its tip.
+// The driver's own arrow cursor resource as GDI hands it over: its DIB rows (bottom-up, XOR then AND) turned
+// into a CURSORSHAPE.
 x86::FarPtr arrow_shape(win16::GdiObjects& gdi) {
-    std::vector<uint8_t> and_mask(128, 0xFF), xor_mask(128, 0x00);
-    auto set = [&](unsigned x, unsigned y, bool white) {
-        and_mask[y * 4 + x / 8] &= uint8_t(~(0x80 >> (x % 8)));
-        if (white) xor_mask[y * 4 + x / 8] |= uint8_t(0x80 >> (x % 8));
-    };
-    for (unsigned y = 0; y < 17; ++y)
-        for (unsigned x = 0; x <= y && x < 12; ++x) set(x, y, x != 0 && x != y && y != 16 && !(y > 11 && x == 11));
-    for (unsigned y = 12; y < 21; ++y)
-        for (unsigned x = 5 + (y - 12) / 2; x < 8 + (y - 12) / 2; ++x) set(x, y, x != 5 + (y - 12) / 2 && x != 7 + (y - 12) / 2 && y != 20);
-    return gdi.create_cursor_shape(0, 0, 32, 32, and_mask, xor_mask);
+    const std::vector<uint8_t> res = *planar::image_resource(planar::RT_CURSOR, 1);
+    const size_t xor_rows = 4 + 40 + 8, and_rows = xor_rows + 128;
+    std::vector<uint8_t> and_mask(128), xor_mask(128);
+    for (size_t y = 0; y < 32; ++y)
+        for (size_t k = 0; k < 4; ++k) {
+            xor_mask[y * 4 + k] = res[xor_rows + (31 - y) * 4 + k];
+            and_mask[y * 4 + k] = res[and_rows + (31 - y) * 4 + k];
+        }
+    return gdi.create_cursor_shape(uint16_t(res[0] | res[1] << 8), uint16_t(res[2] | res[3] << 8), 32, 32, and_mask,
+                                   xor_mask);
 }
 
 int planar_start(const cardsim::Args& args, std::ostream& out) {
