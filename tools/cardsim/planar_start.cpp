@@ -14,6 +14,7 @@
 #include "platform/win16/gdi_objects.h"
 #include "platform/win16/windows_pc.h"
 #include "tools/cardsim/command.h"
+#include "tools/cardsim/temp_windows_dir.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -23,19 +24,6 @@
 #include <string>
 
 namespace {
-
-struct TempWindowsDir {
-    std::filesystem::path path;
-    TempWindowsDir() {
-        std::random_device rd;
-        path = std::filesystem::temp_directory_path() / ("cardsim-planar-" + std::to_string(rd()));
-        std::filesystem::create_directories(path);
-    }
-    ~TempWindowsDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-};
 
 std::string hex(unsigned v, int digits) {
     char buf[16];
@@ -98,7 +86,7 @@ int planar_start(const cardsim::Args& args, std::ostream& out) {
     const std::string path = cardsim::option(args, "--out", "");
     const bool log = cardsim::has_flag(args, "--log");
 
-    TempWindowsDir dir;
+    cardsim::TempWindowsDir dir("cardsim-planar-");
     win16::WindowsPc pc(dir.path, true);
     x86::Machine& machine = pc.machine;
     win16::Kernel& kernel = pc.kernel;
