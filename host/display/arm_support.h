@@ -27,6 +27,9 @@ public:
     static constexpr uint16_t DIAG_PORT = 0x300, STATUS_PORT = 0x308, DATA_PORT = 0x30A;
     static constexpr uint8_t READY = 0x40, REPLY_READY = 0x41, REFUSED = 0x42, SEND_DATA = 0x80, READ_REPLY = 0x81;
     static constexpr uint32_t WINDOW_SIZE = 0x4000, DOORBELL = 0x3FFC;
+    // The largest screen a mode request may ask for, and the depths the host draws.
+    static constexpr uint16_t MAX_WIDTH = 1600, MAX_HEIGHT = 1200;
+    static bool supported_depth(uint16_t bpp);
 
     // Command codes as the host knows them.
     enum : uint8_t {
@@ -116,6 +119,12 @@ public:
     // None until the first shape arrives.
     const std::optional<Cursor>& cursor() const { return cursor_; }
 
+    // The packet decoder on bytes alone: a packet as the 16 KB window holds it (the header its command has,
+    // then its data from the next dword boundary) or as the data port delivered it, and the host's answer.
+    Packet window_packet(uint8_t command, std::span<const uint8_t> window) const;
+    Packet port_packet(uint8_t command, std::span<const uint8_t> bytes) const;
+    std::vector<uint8_t> respond(const Packet& p);
+
     uint8_t in8(uint16_t port) override;
     void out8(uint16_t port, uint8_t value) override;
     uint16_t in16(uint16_t port) override;
@@ -126,7 +135,6 @@ private:
     void take_command(uint8_t command);
     uint16_t header_size(uint8_t command, std::span<const uint8_t> window) const;
     uint32_t data_size(uint8_t command, const std::vector<uint8_t>& header) const;
-    std::vector<uint8_t> respond(const Packet& p);
     std::vector<uint8_t> info_reply() const;
     void start_screen();
     void draw_rows(const Packet& p, bool mono);
