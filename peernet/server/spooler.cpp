@@ -691,7 +691,7 @@ bool Server::send_byte(unsigned i, uint8_t byte) {
     };
     if (p.paper != p.job_paper) {
         p.flags |= PRN_NEW_FORM;
-        p.notice = 1;
+        if (p.notice != NOTICE_SHOWN) p.notice = NOTICE_RAISED;
         return refuse(false);
     }
     if (p.failures >= FAILURES) {
@@ -701,7 +701,7 @@ bool Server::send_byte(unsigned i, uint8_t byte) {
             p.progress = interval_marker();
             p.failures = 0;
         } else {
-            p.notice = 1;
+            if (p.notice != NOTICE_SHOWN) p.notice = NOTICE_RAISED;
             return refuse(false);
         }
     }

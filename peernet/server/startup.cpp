@@ -560,6 +560,7 @@ void Server::hook_vectors() {
     hook(0x05, [this](Regs& r) { on_int05(r); });
     hook(0x08, [this](Regs& r) { on_int08(r); });
     hook(0x09, [this](Regs& r) { on_int09(r); });
+    int09_entry_ = m_.vector(0x09);
     hook(0x13, [this](Regs& r) { on_int13(r); });
 }
 
@@ -800,6 +801,7 @@ void Server::on_int2f(Regs& r) {
         r.set_ax(0x0101);
         return;
     }
+    if (windows_mux(r)) return;
     m_.call(prev(0x2F), r);
 }
 

@@ -306,12 +306,24 @@ TEST_F(Printing, TheNetworkPrintersPortIsTheServers) {
 
 TEST_F(Printing, AnotherPaperTypeWaitsForTheOperator) {
     ASSERT_EQ(print(job_body(LASER, 0, 1, 0, 2), "form 2"), 0);
-    run_seconds(3);
-    EXPECT_EQ(printed(), "");
-    PrinterControl p = rig.server->printer(0);
-    EXPECT_EQ(p.flags & (PRN_NEW_FORM | PRN_PRINTING), PRN_NEW_FORM | PRN_PRINTING);
-    EXPECT_EQ(p.notice, 1);
-    EXPECT_EQ(p.job_paper, 2);
+    // The printer's status screen shows until the operator presses Escape at 3 s.
+    PrinterControl waiting{};
+    std::string printed_while_waiting = "?";
+    uint64_t t0 = rig.clock->now();
+    rig.clock->schedule_at(t0 + 2 * x86::Clock::SECOND, [&] {
+        waiting = rig.server->printer(0);
+        printed_while_waiting = printed();
+    });
+    rig.pc->keyboard.press_at(t0 + 3 * x86::Clock::SECOND, 0x01);
+    run_seconds(6);
+    EXPECT_EQ(printed_while_waiting, "");
+    EXPECT_EQ(waiting.flags & (PRN_NEW_FORM | PRN_PRINTING), PRN_NEW_FORM | PRN_PRINTING);
+    EXPECT_EQ(waiting.notice, NOTICE_SHOWN);
+    EXPECT_EQ(waiting.job_paper, 2);
+    // Once the operator has seen it, the printer takes the job's paper type and the job prints.
+    EXPECT_NE(printed().find("form 2"), std::string::npos);
+    EXPECT_EQ(rig.server->printer(0).paper, 2);
+    EXPECT_FALSE(rig.server->printer(0).flags & PRN_NEW_FORM);
 }
 
 TEST_F(Printing, JobsLeftInTheAreaAreFoundOnHoldAtTheNextStart) {
@@ -473,6 +485,8 @@ TEST(PrintingPort, OutOfPaperStopsThePrinter) {
     uint16_t h = word_at(o->body, 0);
     ASSERT_EQ(bob->call(REQ_WRITE, io_body(h, 256, 3, 3, {'a', 'b', 'c'}))->header.result, RESULT_OK);
     ASSERT_EQ(bob->call(REQ_CLOSE_PRINT_JOB, {uint8_t(h), uint8_t(h >> 8), 0, 0, 0, 2})->header.result, RESULT_OK);
+    // The operator closes the printer's status screen; the printer is still out of paper.
+    rig.pc->keyboard.press_at(rig.clock->now() + x86::Clock::SECOND, 0x01);
     for (unsigned i = 0; i < 40; ++i) rig.clock->advance_ms(50);
     EXPECT_EQ(rig.pc->bios.printed(0), "");
     EXPECT_TRUE(rig.server->printer(0).flags & PRN_NO_PAPER);
