@@ -5,7 +5,6 @@
 #include "platform/bios/bios.h"
 
 #include <algorithm>
-#include <cstring>
 #include <stdexcept>
 
 namespace peernet::server {
@@ -358,14 +357,18 @@ std::optional<uint16_t> Server::console_key(const Window& w, Screen screen, unsi
 
 // ---- windows -------------------------------------------------------------------------------------------------
 
+void Server::set_cursor(unsigned row, unsigned col) {
+    Regs p;
+    p.set_ah(0x02);
+    p.set_bh(video_page_);
+    p.set_dh(uint8_t(row));
+    p.set_dl(uint8_t(col));
+    m_.interrupt(0x10, p);
+}
+
 void Server::put_text(unsigned row, unsigned col, const std::string& text, uint8_t attribute) {
     for (size_t i = 0; i < text.size(); ++i) {
-        Regs p;
-        p.set_ah(0x02);
-        p.set_bh(video_page_);
-        p.set_dh(uint8_t(row));
-        p.set_dl(uint8_t(col + i));
-        m_.interrupt(0x10, p);
+        set_cursor(row, unsigned(col + i));
         Regs w;
         w.set_ah(0x09);
         w.set_al(uint8_t(text[i]));
@@ -412,40 +415,23 @@ void Server::draw_lines(const Window& w, const std::vector<Line>& lines) {
 bool Server::save_screen_cells(const Window& w) {
     uint16_t row_bytes = uint16_t(2 * w.width);
     suspend_local_redirector();
-    m_.memory().write_bytes(at(fixed::FILE_NAME), std::span(reinterpret_cast<const uint8_t*>(SCREEN_FILE), std::strlen(SCREEN_FILE) + 1));
-    Regs c;
-    c.set_ah(0x3C);
-    c.set_cx(0);
-    c.ds = ds_;
-    c.set_dx(fixed::FILE_NAME);
-    direct_dos(c);
-    bool ok = !c.carry();
+    bool ok = false;
+    uint16_t h = dos_create(SCREEN_FILE, ok);
     if (ok) {
-        screen_handle_ = c.ax();
+        screen_handle_ = h;
         screen_open_ = true;
     }
     for (unsigned row = w.top; ok && row <= w.bottom(); ++row) {
         for (unsigned col = 0; col < w.width; ++col) {
-            Regs p;
-            p.set_ah(0x02);
-            p.set_bh(video_page_);
-            p.set_dh(uint8_t(row));
-            p.set_dl(uint8_t(w.left + col));
-            m_.interrupt(0x10, p);
+            set_cursor(row, w.left + col);
             Regs r;
             r.set_ah(0x08);
             r.set_bh(video_page_);
             m_.interrupt(0x10, r);
             m_.memory().write16(at(uint16_t(fixed::SCRATCH + 2 * col)), r.ax());
         }
-        Regs wr;
-        wr.set_ah(0x40);
-        wr.set_bx(screen_handle_);
-        wr.set_cx(row_bytes);
-        wr.ds = ds_;
-        wr.set_dx(fixed::SCRATCH);
-        direct_dos(wr);
-        ok = !wr.carry() && wr.ax() == row_bytes;
+        uint16_t put = screen_file_rows(0x40, row_bytes, ok);
+        ok = ok && put == row_bytes;
     }
     if (!ok && screen_open_) {
         dos_close(screen_handle_);
@@ -453,6 +439,19 @@ bool Server::save_screen_cells(const Window& w) {
     }
     resume_local_redirector();
     return ok;
+}
+
+// Writes (40h) or reads (3Fh) a row of cells between the SCREEN file and the scratch area; the bytes moved.
+uint16_t Server::screen_file_rows(uint8_t function, uint16_t bytes, bool& ok) {
+    Regs r;
+    r.set_ah(function);
+    r.set_bx(screen_handle_);
+    r.set_cx(bytes);
+    r.ds = ds_;
+    r.set_dx(fixed::SCRATCH);
+    direct_dos(r);
+    ok = !r.carry();
+    return ok ? r.ax() : 0;
 }
 
 // After the service was shut down (which closes the server's handles) the SCREEN file is opened again.
@@ -480,20 +479,13 @@ void Server::close_window(const Window& w) {
     direct_dos(s);
     bool ok = !s.carry();
     for (unsigned row = w.top; ok && row <= w.bottom(); ++row) {
-        Regs rd;
-        rd.set_ah(0x3F);
-        rd.set_bx(screen_handle_);
-        rd.set_cx(row_bytes);
-        rd.ds = ds_;
-        rd.set_dx(fixed::SCRATCH);
-        direct_dos(rd);
-        if (rd.carry()) break;
-        unsigned cells = rd.ax() / 2u;
-        for (unsigned col = 0; col < cells; ++col) {
+        uint16_t got = screen_file_rows(0x3F, row_bytes, ok);
+        if (!ok) break;
+        for (unsigned col = 0; col < got / 2u; ++col) {
             uint16_t cell = mem().read16(at(uint16_t(fixed::SCRATCH + 2 * col)));
             put_text(row, w.left + col, std::string(1, char(cell & 0xFF)), uint8_t(cell >> 8));
         }
-        ok = rd.ax() == row_bytes;
+        ok = got == row_bytes;
     }
     dos_close(screen_handle_);
     screen_open_ = false;

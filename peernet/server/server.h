@@ -247,6 +247,7 @@ private:
     void lay_out_tables();
     void read_user_header();
     uint16_t dos_open(const std::string& name, uint8_t mode, bool& ok);
+    uint16_t dos_create(const std::string& name, bool& ok);
     void dos_close(uint16_t handle);
     uint16_t dos_read(uint16_t handle, FarPtr at, uint16_t count, bool& ok);
     void shut_down();
@@ -372,6 +373,8 @@ private:
     void draw_lines(const Window& w, const std::vector<Line>& lines);
     void close_window(const Window& w);
     bool save_screen_cells(const Window& w);
+    uint16_t screen_file_rows(uint8_t function, uint16_t bytes, bool& ok);
+    void set_cursor(unsigned row, unsigned col);
     bool reopen_screen_file();
     void put_text(unsigned row, unsigned col, const std::string& text, uint8_t attribute);
     void beep();

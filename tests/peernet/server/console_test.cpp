@@ -178,6 +178,14 @@ TEST_F(Console, RequestsGoOnWhileTheConsoleWaitsAndASecondHotKeyDoesNothing) {
     Shot before = shot();
     std::optional<Reply> answered;
     Shot closed;
+    // The console lets DOS's idle call go round while it waits.
+    x86::CodeSegment idle(rig.pc->machine, 0x6000);
+    FarPtr int28 = rig.pc->machine.vector(0x28);
+    unsigned idle_calls = 0;
+    rig.pc->machine.hook(0x28, idle.add([&](x86::Regs& r) {
+        ++idle_calls;
+        rig.pc->machine.call(int28, r);
+    }));
     key_at(100, ALT_SHIFT_N);
     at(800, [&] { answered = bob->call(REQ_FIND_RESOURCE, find_body("PUBLIC")); });
     key_at(1200, ALT_SHIFT_N);
@@ -188,6 +196,7 @@ TEST_F(Console, RequestsGoOnWhileTheConsoleWaitsAndASecondHotKeyDoesNothing) {
     closed = shot();
     ASSERT_TRUE(answered);
     EXPECT_EQ(answered->header.result, RESULT_OK);
+    EXPECT_GT(idle_calls, 1000u);
     // The menu closed with its Escape and no second one opened.
     EXPECT_EQ(before_close, before);
     EXPECT_EQ(closed, before);
