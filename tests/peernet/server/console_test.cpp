@@ -405,3 +405,47 @@ TEST_F(Console, AScreenFileThatReadsBackShortRestoresOnlyWhatItHolds) {
 
 } // namespace
 } // namespace servertest
+
+namespace servertest {
+namespace {
+
+TEST(ConsoleHotKeys, WhichKeysTheServerTakes) {
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> chord;
+        unsigned window_left;  // 0: no window, the key goes on to the BIOS
+    };
+    const Case cases[] = {
+        {"Alt+Shift+N", {0x38, 0x2A, 0x31}, 9},
+        {"Alt+right Shift+N", {0x38, 0x36, 0x31}, 9},
+        {"Alt+N", {0x38, 0x31}, 0},
+        {"Shift+N", {0x2A, 0x31}, 0},
+        {"Ctrl+Alt+Del", {0x1D, 0x38, 0x53}, 13},
+        {"Ctrl+Del", {0x1D, 0x53}, 0},
+        {"Alt+Del", {0x38, 0x53}, 0},
+    };
+    for (const Case& k : cases) {
+        ConsolePc c;
+        c.start();
+        c.key_at(100, k.chord);
+        bool key_in_bios = false;
+        uint8_t corner_menu = 0, corner_other = 0;
+        c.at(500, [&] {
+            x86::Regs r;
+            r.set_ah(0x01);
+            c.rig.pc->machine.interrupt(0x16, r);
+            key_in_bios = !r.zero();
+            corner_menu = c.rig.pc->bios.char_at(1, 9);
+            corner_other = c.rig.pc->bios.char_at(1, 13);
+        });
+        c.key_at(1000, {ESC});
+        c.run_until(1500);
+        EXPECT_EQ(key_in_bios, k.window_left == 0) << k.what;
+        EXPECT_EQ(corner_menu == 0xC9, k.window_left == 9) << k.what;
+        EXPECT_EQ(corner_other == 0xC9, k.window_left == 13) << k.what;
+        EXPECT_TRUE(c.rig.pc->bios.restarts().empty()) << k.what;
+    }
+}
+
+} // namespace
+} // namespace servertest
