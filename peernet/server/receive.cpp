@@ -15,6 +15,7 @@ constexpr uint16_t HEAD = 13;  // bookkeeping bytes in front of the packet
 // ---- receive ----------------------------------------------------------------------------------------------
 
 void Server::request_receive_esr(Regs& r) {
+    WindowsCriticalSection windows(*this);
     FarPtr e{r.es, r.si()};
     ipx::Ecb ev = mem().read<ipx::Ecb>(e);
     uint8_t completion = ev.completion;
@@ -352,6 +353,7 @@ void Server::process_requests() {
 
 void Server::run_background_work() {
     if (scheduler_depth_ >= 2) return;
+    WindowsCriticalSection windows(*this);
     ++scheduler_depth_;
     struct Leave {
         unsigned& d;

@@ -349,6 +349,13 @@ private:
 
     // Windows start and end, and the link VTRLSERV asks for (windows.cpp)
     bool windows_mux(Regs& r);
+    // While Windows runs, a Windows critical section (int 2Fh AX=1681h/1682h) for the object's lifetime.
+    struct WindowsCriticalSection {
+        Server& s;
+        bool begun;
+        explicit WindowsCriticalSection(Server& server);
+        ~WindowsCriticalSection();
+    };
     uint16_t critical_count() const;
     void set_critical_count(uint16_t count);
 

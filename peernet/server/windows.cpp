@@ -24,6 +24,20 @@ constexpr uint16_t WINDOWS_STARTING = 0x1605, WINDOWS_ENDING = 0x1606;
 
 } // namespace
 
+Server::WindowsCriticalSection::WindowsCriticalSection(Server& server) : s(server), begun(server.windows_running()) {
+    if (!begun) return;
+    Regs r;
+    r.set_ax(0x1681);
+    s.m_.interrupt(0x2F, r);
+}
+
+Server::WindowsCriticalSection::~WindowsCriticalSection() {
+    if (!begun) return;
+    Regs r;
+    r.set_ax(0x1682);
+    s.m_.interrupt(0x2F, r);
+}
+
 bool Server::windows_running() const { return mem().read8(at(fixed::WINDOWS_FLAG)) != 0; }
 
 uint16_t Server::critical_count() const { return mem().read16(at(fixed::CRITICAL_COUNT)); }

@@ -193,6 +193,14 @@ TEST(VtrlservSession, TheCountAcrossAWholeWindowsSession) {
         s.act();
         EXPECT_EQ(w.count(), s.count) << s.what;
     }
+    // While Windows ran, every receive and scheduler run was a Windows critical section; none after its end.
+    w.rig.clock->advance_ms(500);
+    auto calls = w.vmm->calls();
+    auto begun = std::count(calls.begin(), calls.end(), 0x1681), ended = std::count(calls.begin(), calls.end(), 0x1682);
+    EXPECT_GT(begun, 0);
+    EXPECT_EQ(begun, ended);
+    auto end = std::find(calls.begin(), calls.end(), 0x1606);
+    EXPECT_EQ(std::count(end, calls.end(), 0x1681), 0);
     // The device passes every int 2Ah on.
     x86::Regs r;
     r.set_ah(0x80);
