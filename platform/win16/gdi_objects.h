@@ -18,13 +18,23 @@ public:
     // A memory bitmap with zeroed bits. width_bytes 0 picks the smallest even scan. A bitmap whose bits exceed
     // 64 KB is laid out huge: whole scans per segment, the remainder of each segment as fill bytes.
     x86::FarPtr create_bitmap(uint16_t width, uint16_t height, uint8_t bits_pixel, uint16_t width_bytes = 0);
+    // A 4-plane bitmap of 1 bit a pixel (the 16-colour planar format): each scan holds the rows of planes 0 to
+    // 3, one width_bytes after another. Huge as above, with the whole scan of four plane rows as the unit.
+    x86::FarPtr create_plane_bitmap(uint16_t width, uint16_t height, uint16_t width_bytes = 0);
     // Returns the bitmap's bits and record to the heap.
     void delete_bitmap(x86::FarPtr bm);
     BITMAP bitmap(x86::FarPtr bm) const { return k_.memory().read<BITMAP>(bm); }
-    // Far pointer to the first byte of scan y.
+    // Far pointer to the first byte of scan y (of plane 0's row in a 4-plane bitmap).
     x86::FarPtr scan(x86::FarPtr bm, uint16_t y) const;
+    // Bytes from one scan to the next inside a segment: width bytes times planes.
+    uint32_t scan_stride(x86::FarPtr bm) const;
+    // The whole scan, all its plane rows.
     std::vector<uint8_t> read_scan(x86::FarPtr bm, uint16_t y) const;
     void write_scan(x86::FarPtr bm, uint16_t y, std::span<const uint8_t> bytes);
+    // One plane's row of scan y.
+    x86::FarPtr plane_row(x86::FarPtr bm, uint16_t y, uint8_t plane) const;
+    std::vector<uint8_t> read_plane_row(x86::FarPtr bm, uint16_t y, uint8_t plane) const;
+    void write_plane_row(x86::FarPtr bm, uint16_t y, uint8_t plane, std::span<const uint8_t> bytes);
 
     x86::FarPtr create_pen(uint16_t style, int16_t width, uint32_t colour);
     // The LOGBRUSH followed by the physical background colour, as GDI hands it to REALIZEOBJECT.
@@ -35,6 +45,8 @@ public:
     x86::FarPtr allocate(uint32_t bytes);
 
 private:
+    x86::FarPtr create(uint16_t width, uint16_t height, uint8_t planes, uint8_t bits_pixel, uint16_t width_bytes);
+
     Kernel& k_;
 };
 
