@@ -1,6 +1,7 @@
 #pragma once
 #include "display/planar/builds.h"
 #include "display/planar/phys_objects.h"
+#include "display/planar/rle_codec.h"
 #include "display/planar/stack_room.h"
 #include "display/planar/vga_state.h"
 #include "platform/win16/kernel.h"
@@ -51,6 +52,20 @@ public:
     int16_t ENUMDFONTS() { return 1; }
     int16_t ENUMOBJ(x86::FarPtr lpDevice, int16_t style, const EnumCallback& callback, uint32_t lpData);
     uint16_t DEVICEBITMAP() { return 0; }
+    uint16_t CREATEBITMAP();
+    // DIBs into and out of memory bitmaps; the number of scans moved, 0 on refusal.
+    uint16_t DEVICEBITMAPBITS(x86::FarPtr lpBitmap, uint16_t fGet, uint16_t iStart, uint16_t cScans,
+                              x86::FarPtr lpDIBits, x86::FarPtr lpBitmapInfo, x86::FarPtr lpDrawMode,
+                              x86::FarPtr lpTranslate);
+    // A DIB onto the screen; 1 when drawn, 0 when refused.
+    uint16_t DIBSCREENBLT(x86::FarPtr lpDestDev, int16_t X, int16_t Y, uint16_t iScan, uint16_t cScans,
+                          x86::FarPtr lpClipRect, x86::FarPtr lpDrawMode, x86::FarPtr lpDIBits,
+                          x86::FarPtr lpBitmapInfo, x86::FarPtr lpTranslate);
+    // Export 501: decodes an RLE DIB into the destination (get 0) or encodes the destination into one (bits
+    // null: only the colour table and the sizes); 1 when done, 0 when refused.
+    uint16_t vga_rle_transfer(x86::FarPtr lpDest, int16_t X, int16_t Y, uint16_t width, uint16_t height,
+                              uint16_t start, uint16_t scans, uint16_t get, const VgaRect& clip,
+                              x86::FarPtr lpDrawMode, x86::FarPtr lpBitmapInfo, x86::FarPtr lpBits);
     uint16_t SETATTRIBUTE() { return 0; }
     uint16_t INQUIRE(x86::FarPtr lpCursorInfo);
     uint16_t DEVICEMODE() { return 0xFFFF; }
@@ -80,6 +95,14 @@ private:
         SwitchHandler first, second, third;
     };
 
+    uint16_t vga_rle_screen(const RleGeometry& g, uint16_t get, x86::FarPtr lpBitmapInfo, x86::FarPtr lpBits);
+    void vga_rle_decode_into(const RleGeometry& g, bool mono, x86::FarPtr lpBitmapInfo, x86::FarPtr lpBits,
+                             RleTarget& target);
+    void vga_rle_encode_from(const RleGeometry& g, bool mono, x86::FarPtr lpBitmapInfo, x86::FarPtr lpBits,
+                             const RowReader& read_row);
+    void vga_dibscreen_vga_setup();
+    void vga_dibscreen_vga_reset();
+    void vga_dibscreen_finish();
     void vga_realize_brush(x86::FarPtr lpInObj, x86::FarPtr lpOutObj, x86::FarPtr origin);
     void vga_brush_from_bitmap(VgaPhysBrush& b, x86::FarPtr bitmap);
     uint16_t code_alias_write(uint16_t offset, std::span<const uint8_t> bytes);
