@@ -66,9 +66,10 @@ uint16_t vga_dib_set_bitmap_bits(x86::Memory& mem, const DibTransfer& t, x86::Fa
     return t.scans;
 }
 
+// A 1-bit DIB gets black and white from either kind of bitmap.
 void write_colour_table(x86::Memory& mem, const DibTransfer& t, x86::FarPtr colours) {
     std::vector<win16::RGBQUAD> table(dib_table_entries(t.bit_count));
-    if (t.bitmap.mono())
+    if (t.bitmap.mono() || t.bit_count == 1)
         vga_dib_mono_colour_table(table);
     else
         vga_dib_default_colour_table(table);
