@@ -1,6 +1,7 @@
 #include "display/planar/driver.h"
 
 #include "display/planar/gdiinfo.h"
+#include "display/planar/interrupts.h"
 #include "platform/win16/gdi_records.h"
 
 #include <array>
@@ -16,26 +17,12 @@ constexpr uint8_t EQUIPMENT_MONO = 0x30, EQUIPMENT_BIT4 = 0x10;
 constexpr std::array<uint8_t, PlanarDriver::PALETTE_TABLE_BYTES> PALETTE_REGISTERS = {
     0x00, 0x0C, 0x0A, 0x0E, 0x31, 0x15, 0x23, 0x07, 0x0F, 0x24, 0x12, 0x36, 0x09, 0x2D, 0x1B, 0x3F, 0x00};
 
-// Holds the interrupt flag clear and gives the caller's flag back.
-class InterruptsOff {
-public:
-    explicit InterruptsOff(x86::Machine& m) : m_(m), was_(m.interrupts_enabled()) { m_.cli(); }
-    ~InterruptsOff() {
-        if (was_) m_.sti();
-    }
-    InterruptsOff(const InterruptsOff&) = delete;
-    InterruptsOff& operator=(const InterruptsOff&) = delete;
-
-private:
-    x86::Machine& m_;
-    bool was_;
-};
-
 } // namespace
 
 PlanarDriver::PlanarDriver(win16::Kernel& kernel, Build build)
     : kernel_(kernel), m_(kernel.machine()), build_(build), traits_(traits(build)),
-      vga_(kernel.machine(), traits(build).reserved_base) {
+      vga_(kernel.machine(), traits(build).reserved_base), link_(kernel.machine().ports()),
+      cursor_(kernel.machine(), link_, traits_) {
     code_handle_ = kernel_.GlobalAlloc(win16::GMEM_FIXED | win16::GMEM_ZEROINIT, 0x1000);
     code_sel_ = kernel_.PrestoChangoSelector(code_handle_, kernel_.AllocSelector(code_handle_));
     data_sel_ = kernel_.GlobalAlloc(win16::GMEM_FIXED | win16::GMEM_ZEROINIT, DATA_BYTES);

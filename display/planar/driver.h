@@ -1,9 +1,11 @@
 #pragma once
 #include "display/planar/builds.h"
+#include "display/planar/cursor.h"
 #include "display/planar/phys_objects.h"
 #include "display/planar/rle_codec.h"
 #include "display/planar/stack_room.h"
 #include "display/planar/vga_state.h"
+#include "display/portlink/portlink.h"
 #include "platform/win16/kernel.h"
 #include "platform/x86/machine.h"
 
@@ -72,6 +74,19 @@ public:
     uint32_t COLORINFO(x86::FarPtr lpDestDev, uint32_t dwColorIn, x86::FarPtr lpPhysBits);
     uint32_t REALIZEOBJECT(x86::FarPtr lpDestDev, int16_t style, x86::FarPtr lpInObj, x86::FarPtr lpOutObj,
                            x86::FarPtr lpTextXForm);
+    // A null shape hides the cursor and leaves it without one. MOVECURSOR may come at interrupt time.
+    void SETCURSOR(x86::FarPtr lpCursorShape) { cursor_.SETCURSOR(lpCursorShape); }
+    void MOVECURSOR(int16_t absX, int16_t absY) { cursor_.MOVECURSOR(absX, absY); }
+    void CHECKCURSOR() {}
+
+    // Every entry that draws on or reads the screen excludes the cursor from the rectangle (inclusive) first
+    // and undoes the exclusion before it returns.
+    void vga_cursor_exclude(int16_t left, int16_t top, int16_t right, int16_t bottom) {
+        cursor_.vga_cursor_exclude(left, top, right, bottom);
+    }
+    void vga_cursor_unexclude() { cursor_.vga_cursor_unexclude(); }
+    const VgaCursorState& cursor_state() const { return cursor_.state(); }
+    portlink::PortLink& port_link() { return link_; }
 
     // For the drawing code.
     bool vga_screen_enabled() const { return screen_enabled_ != 0; }
@@ -143,6 +158,8 @@ private:
     uint8_t screen_enabled_ = 0;
     uint8_t saved_equipment_ = 0;
     VgaState vga_;
+    portlink::PortLink link_;
+    VgaHostCursor cursor_;
     uint8_t switch_state_ = 0;
     uint8_t repaint_disabled_ = 0;
     uint8_t repaint_pending_ = 0;

@@ -109,6 +109,21 @@ x86::FarPtr GdiObjects::create_pattern_brush(x86::FarPtr pattern_bitmap) {
     return create_brush(BS_PATTERN, pattern_bitmap.to_dword());
 }
 
+x86::FarPtr GdiObjects::create_cursor_shape(uint16_t hot_x, uint16_t hot_y, uint16_t width, uint16_t height,
+                                            std::span<const uint8_t> and_mask, std::span<const uint8_t> xor_mask) {
+    const uint16_t width_bytes = uint16_t((width + 15) / 16 * 2);
+    const uint32_t mask_bytes = uint32_t(width_bytes) * height;
+    if (and_mask.size() != mask_bytes || xor_mask.size() != mask_bytes)
+        throw std::invalid_argument("each mask must hold width bytes x height bytes");
+    x86::FarPtr p = allocate(12 + 2 * mask_bytes);
+    x86::Memory& mem = k_.memory();
+    const uint16_t header[6] = {hot_x, hot_y, width, height, width_bytes, 0x0101};
+    for (unsigned i = 0; i < 6; ++i) mem.write16(p + uint16_t(2 * i), header[i]);
+    mem.write_bytes(p + 12, and_mask);
+    mem.write_bytes(p + uint16_t(12 + mask_bytes), xor_mask);
+    return p;
+}
+
 x86::FarPtr GdiObjects::create_drawmode(int16_t rop2, uint32_t text_colour, uint32_t bk_colour, int16_t bk_mode) {
     DRAWMODE dm{};
     dm.Rop2 = rop2;

@@ -41,6 +41,10 @@ public:
     x86::FarPtr create_brush(uint16_t style, uint32_t colour, uint16_t hatch = 0, uint32_t physical_bk = 0);
     x86::FarPtr create_pattern_brush(x86::FarPtr pattern_bitmap);
     x86::FarPtr create_drawmode(int16_t rop2, uint32_t text_colour, uint32_t bk_colour, int16_t bk_mode = OPAQUE);
+    // GDI's CURSORSHAPE: the six header words (hot spot, width, height, width in bytes, colour planes and bits
+    // in one word), then the AND mask and the XOR mask, each width_bytes x height bytes.
+    x86::FarPtr create_cursor_shape(uint16_t hot_x, uint16_t hot_y, uint16_t width, uint16_t height,
+                                    std::span<const uint8_t> and_mask, std::span<const uint8_t> xor_mask);
     // Zeroed memory of `bytes` bytes, for physical objects and other output records.
     x86::FarPtr allocate(uint32_t bytes);
 
