@@ -68,16 +68,19 @@ void PlanarDriver::vga_dibscreen_vga_reset() {
 
 void PlanarDriver::vga_dibscreen_finish() {
     vga_dibscreen_vga_reset();
+    vga_cursor_unexclude();
 }
 
 uint16_t PlanarDriver::vga_rle_screen(const RleGeometry& g, uint16_t get, x86::FarPtr lpBitmapInfo,
                                       x86::FarPtr lpBits) {
     const uint16_t screen = kernel_.A000H(), lb = traits_.bytes_per_line;
     if (get == 0) {
+        vga_cursor_exclude(g.clip.left, g.clip.top, int16_t(g.clip.right - 1), int16_t(g.clip.bottom - 1));
         vga_dibscreen_vga_setup();
         ScreenTarget target(m_, screen, lb);
         vga_rle_decode_into(g, false, lpBitmapInfo, lpBits, target);
     } else {
+        vga_cursor_exclude(int16_t(g.x), int16_t(g.y), int16_t(g.x + g.width), int16_t(g.y + g.height));
         // The planes are read one by one, 3 to 0, each byte once.
         vga_rle_encode_from(g, false, lpBitmapInfo, lpBits, [&](uint16_t row, unsigned x0, unsigned count) {
             std::vector<uint8_t> px(count);
@@ -120,6 +123,7 @@ uint16_t PlanarDriver::DIBSCREENBLT(x86::FarPtr lpDestDev, int16_t X, int16_t Y,
     const uint32_t row_bytes = dib_row_bytes(h.biBitCount, width);
     if (huge_bytes_available(mem, lpDIBits) < uint64_t(cut_bottom + rows) * row_bytes) return 0;
 
+    vga_cursor_exclude(r.left, r.top, int16_t(r.right - 1), int16_t(r.bottom - 1));
     std::vector<win16::RGBQUAD> colours(std::min<unsigned>(dib_table_entries(h.biBitCount), dib_colour_count(h.biClrUsed)));
     const x86::FarPtr table_at = lpBitmapInfo + uint16_t(h.biSize);
     for (size_t i = 0; i < colours.size(); ++i) colours[i] = mem.read<win16::RGBQUAD>(table_at + uint16_t(4 * i));
