@@ -242,3 +242,33 @@ TEST_F(DibPc, EncodingWritesRowsBottomUpAndTheDefaultColours) {
 }
 
 } // namespace
+
+namespace {
+
+// A stream longer than 64 KB is written over the buffer's selectors and read back across them.
+TEST_F(DibPc, StreamsLongerThanASegmentCrossSelectors) {
+    std::mt19937 rng(1);
+    const uint16_t width = 1000, height = 150;
+    x86::FarPtr bm = gdi.create_plane_bitmap(width, height);
+    for (uint16_t y = 0; y < height; ++y) {
+        for (uint8_t p = 0; p < 4; ++p) {
+            Bytes row(width / 8);
+            for (uint8_t& b : row) b = uint8_t(rng());
+            gdi.write_plane_row(bm, y, p, row);
+        }
+    }
+    x86::FarPtr in = info(width, height, 8, {}, win16::BI_RLE8);
+    ASSERT_EQ(driver->DEVICEBITMAPBITS(bm, 1, 0, height, {}, in, {}, {}), 1);
+    const uint32_t size = header(in).biSizeImage;
+    ASSERT_GT(size, 0x10000u);
+    x86::FarPtr bits = block(size);
+    ASSERT_EQ(driver->DEVICEBITMAPBITS(bm, 1, 0, height, bits, in, {}, {}), 1);
+    x86::FarPtr again = gdi.create_plane_bitmap(width, height);
+    ASSERT_EQ(driver->DEVICEBITMAPBITS(again, 0, 0, height, bits, in, {}, {}), 1);
+    for (uint16_t y = 0; y < height; ++y)
+        for (uint8_t p = 0; p < 4; ++p) {
+            ASSERT_EQ(gdi.read_plane_row(again, y, p), gdi.read_plane_row(bm, y, p)) << y;
+        }
+}
+
+} // namespace
