@@ -1,6 +1,7 @@
 #pragma once
 #include "display/planar/builds.h"
 #include "display/planar/cursor.h"
+#include "display/planar/host_offload.h"
 #include "display/planar/phys_objects.h"
 #include "display/planar/rle_codec.h"
 #include "display/planar/stack_room.h"
@@ -85,6 +86,12 @@ public:
         cursor_.vga_cursor_exclude(left, top, right, bottom);
     }
     void vga_cursor_unexclude() { cursor_.vga_cursor_unexclude(); }
+    // The border of a window, drawn by the host; 0 leaves it to GDI.
+    uint16_t FASTBORDER(x86::FarPtr lpRect, int16_t hThickness, int16_t vThickness, uint32_t Rop3,
+                        x86::FarPtr lpDestDev, x86::FarPtr lpBrush, x86::FarPtr lpDrawMode, x86::FarPtr lpClipRect);
+    // BITBLT's hand-over of a set-up blit to the host: true when the host draws it.
+    bool vga_host_blt(const VgaHostBlt& blt) { return planar::vga_host_blt(link_, kernel_.memory(), blt); }
+
     const VgaCursorState& cursor_state() const { return cursor_.state(); }
     portlink::PortLink& port_link() { return link_; }
 

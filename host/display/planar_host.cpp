@@ -368,4 +368,11 @@ uint8_t PlanarHost::shown_pixel(int x, int y) const {
     return v;
 }
 
+Screen PlanarHost::picture(uint16_t width, uint16_t height) const {
+    Screen s(width, height, 8);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) s.set_pixel(x, y, shown_pixel(x, y));
+    return s;
+}
+
 } // namespace host

@@ -1,4 +1,5 @@
 #pragma once
+#include "host/display/screen.h"
 #include "platform/hw/vga.h"
 #include "platform/x86/machine.h"
 
@@ -51,6 +52,9 @@ public:
     // The same with the cursor drawn over it: (pixel AND mask) XOR mask, each mask bit standing for all four
     // planes.
     uint8_t shown_pixel(int x, int y) const;
+    // What the host's screen shows: the top-left width x height pixels, cursor included, as an 8-bpp screen of
+    // colour indices (to be shown through the colours of the driver's 16-colour table).
+    Screen picture(uint16_t width, uint16_t height) const;
 
 private:
     enum class Block { NONE, PATTERN, PARAMS };

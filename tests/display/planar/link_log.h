@@ -60,10 +60,13 @@ inline std::string b(uint8_t v) {
     return buf;
 }
 // A marker and its words.
-inline std::vector<std::string> block(uint8_t marker, std::initializer_list<uint16_t> words) {
+inline std::vector<std::string> marker_block(uint8_t marker, std::initializer_list<uint16_t> words) {
     std::vector<std::string> t{op(marker)};
     for (uint16_t v : words) t.push_back(w(v));
     return t;
+}
+inline std::vector<std::string> constant_pattern(uint16_t v) {
+    return marker_block(planar::PORTLINK_PATTERN, {v, v, v, v, v, v, v, v, v, v, v, v, v, v, v, v});
 }
 inline std::vector<std::string> cat(std::initializer_list<std::vector<std::string>> parts) {
     std::vector<std::string> t;
@@ -71,7 +74,7 @@ inline std::vector<std::string> cat(std::initializer_list<std::vector<std::strin
     return t;
 }
 inline std::vector<std::string> cursor_move(int16_t x, int16_t y) {
-    return cat({block(planar::PORTLINK_PARAMS, {0, uint16_t(x), uint16_t(y)}), {op(planar::PORTLINK_CURSOR_MOVE)}});
+    return cat({marker_block(planar::PORTLINK_PARAMS, {0, uint16_t(x), uint16_t(y)}), {op(planar::PORTLINK_CURSOR_MOVE)}});
 }
 inline std::vector<std::string> cursor_hide() { return {op(planar::PORTLINK_CURSOR_HIDE)}; }
 

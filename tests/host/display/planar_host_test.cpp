@@ -223,3 +223,19 @@ TEST_F(PlanarHostTest, CursorStateAndComposition) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(PlanarHostTest, PictureShowsTheCursorOverThePlanes) {
+    set_row(0, 0, "9C");
+    send(params({1, 0xC07F, 0xFFFF, 0xFFFF, 0xFFFF}) + op(PlanarHost::CURSOR_SHAPE) + params({0, 1, 0}) +
+         op(PlanarHost::CURSOR_MOVE));
+    host::Screen s = host.picture(4, 2);
+    EXPECT_EQ(s.pixel(0, 0), 9u);
+    EXPECT_EQ(s.pixel(1, 0), 15u) << "AND 0, XOR 1 over index 12";
+    EXPECT_EQ(s.pixel(2, 0), 15u) << "AND 1, XOR 1 over index 0";
+    EXPECT_EQ(s.pixel(3, 0), 0u);
+    EXPECT_EQ(s.pixel(1, 1), 0u);
+}
+
+} // namespace
