@@ -100,13 +100,10 @@ struct PlanarSession {
 
     bool write_png(const std::filesystem::path& path) {
         const planar::BuildTraits& t = driver.build_traits();
-        host::Screen s(t.width, t.height, 8);
         host::HostPalette palette{};
         for (size_t i = 0; i < planar::COLOUR_TABLE.size(); ++i)
             palette[i] = {planar::COLOUR_TABLE[i].r, planar::COLOUR_TABLE[i].g, planar::COLOUR_TABLE[i].b, 0};
-        for (int y = 0; y < t.height; ++y)
-            for (int x = 0; x < t.width; ++x) s.set_pixel(x, y, host.shown_pixel(x, y));
-        return host::write_png(s, palette, path);
+        return host::write_png(host.picture(t.width, t.height), palette, path);
     }
 };
 
