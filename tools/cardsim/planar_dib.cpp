@@ -14,6 +14,7 @@
 #include "platform/win16/windows_pc.h"
 #include "tools/cardsim/bmp_file.h"
 #include "tools/cardsim/command.h"
+#include "tools/cardsim/temp_windows_dir.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -27,22 +28,9 @@
 
 namespace {
 
-struct TempWindowsDir {
-    std::filesystem::path path;
-    TempWindowsDir() {
-        std::random_device rd;
-        path = std::filesystem::temp_directory_path() / ("cardsim-planar-" + std::to_string(rd()));
-        std::filesystem::create_directories(path);
-    }
-    ~TempWindowsDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-};
-
 // Windows on a PC with a VGA, the host's end of the port link, and the planar driver enabled at 800x600.
 struct PlanarSession {
-    TempWindowsDir dir;
+    cardsim::TempWindowsDir dir{"cardsim-planar-"};
     win16::WindowsPc pc{dir.path, true};
     x86::Machine& machine = pc.machine;
     win16::Kernel& kernel = pc.kernel;
