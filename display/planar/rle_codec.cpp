@@ -45,7 +45,8 @@ public:
     }
 
 private:
-    bool have(size_t n) const { return s_.size() - pos_ >= n; }
+    // The pad byte after an absolute run may lie past the end of the data.
+    bool have(size_t n) const { return pos_ <= s_.size() && s_.size() - pos_ >= n; }
 
     // The visible part [first, end) of n pixels at the current position, or false when none is visible.
     bool vga_rle_clip_run(int64_t n, int64_t& first, int64_t& end) const {

@@ -152,6 +152,7 @@ TEST_F(RleDecodePc, DecodingStaysInsideTheDibAndTheData) {
     EXPECT_EQ(g[2], row({}));
     EXPECT_EQ(decode({2, 3, 0, 6, 1, 2}, true, ALL)[3], row({3, 3}));
     EXPECT_EQ(decode({2, 3, 0, 2, 5}, true, ALL)[3], row({3, 3}));
+    EXPECT_EQ(decode({0, 3, 1, 2, 3}, true, ALL)[3], row({1, 2, 3})) << "the data ends before the pad byte";
 }
 
 TEST_F(RleDecodePc, ColoursPastTheCountAreBlack) {
