@@ -76,18 +76,32 @@ void write_colour_table(x86::Memory& mem, const DibTransfer& t, x86::FarPtr colo
     for (size_t i = 0; i < table.size(); ++i) mem.write(colours + uint16_t(4 * i), table[i]);
 }
 
-void vga_dib_get_rows(x86::Memory& mem, const DibTransfer& t, x86::FarPtr bits) {
-    std::vector<uint8_t> row_buffer(t.row_bytes);
-    for (uint16_t s = 0; s < t.scans; ++s, bits = huge_advance(bits, t.row_bytes)) {
-        const int row = t.first_row - s;
-        if (!t.row_in_bitmap(row)) continue;
-        // The row's unconverted bytes keep what the caller's buffer held.
-        std::vector<uint8_t> scratch;
-        std::span<const uint8_t> old = huge_read(mem, bits, t.row_bytes, scratch);
-        std::copy(old.begin(), old.end(), row_buffer.begin());
-        vga_dib_scan_to_row(t.bit_count, t.width, t.bitmap.scan_bytes(mem, uint16_t(row)), t.layout(), row_buffer);
-        huge_write(mem, bits, row_buffer);
+// Zeroes biClrUsed and biSizeImage first; a start past the DIB's top still gets biSizeImage, an unsupported
+// format does not. Without bits only the colour table and the size are written.
+uint16_t vga_dib_get_bitmap_bits(x86::Memory& mem, const win16::BITMAPINFOHEADER& h, const win16::BITMAP& bm,
+                                 uint16_t iStart, uint16_t cScans, x86::FarPtr bits, x86::FarPtr info) {
+    mem.write32(info + OFF_CLR_USED, 0);
+    mem.write32(info + OFF_SIZE_IMAGE, 0);
+    auto setup = vga_dib_bitmap_setup(h, bm, iStart, cScans);
+    if (std::holds_alternative<Refusal>(setup) && std::get<Refusal>(setup) == Refusal::Format) return 0;
+    const DibTransfer* t = std::get_if<DibTransfer>(&setup);
+    if (t && !bits.is_null() && !dib_rows_present(mem, bits, *t)) return 0;
+    if (t) {
+        write_colour_table(mem, *t, info + uint16_t(h.biSize));
+        std::vector<uint8_t> row_buffer(t->row_bytes), scratch;
+        for (uint16_t s = 0; !bits.is_null() && s < t->scans; ++s, bits = huge_advance(bits, t->row_bytes)) {
+            const int row = t->first_row - s;
+            if (!t->row_in_bitmap(row)) continue;
+            // The row's bytes past the converted ones keep what the caller's buffer held.
+            std::span<const uint8_t> old = huge_read(mem, bits, t->row_bytes, scratch);
+            std::copy(old.begin(), old.end(), row_buffer.begin());
+            vga_dib_scan_to_row(t->bit_count, t->width, t->bitmap.scan_bytes(mem, uint16_t(row)), t->layout(),
+                                row_buffer);
+            huge_write(mem, bits, row_buffer);
+        }
     }
+    mem.write32(info + OFF_SIZE_IMAGE, dib_size_image(h.biBitCount, uint16_t(h.biWidth), uint16_t(h.biHeight)));
+    return t ? t->scans : 0;
 }
 
 } // namespace
@@ -106,28 +120,15 @@ uint16_t PlanarDriver::DEVICEBITMAPBITS(x86::FarPtr lpBitmap, uint16_t fGet, uin
         return vga_rle_transfer(lpBitmap, 0, 0, width, height, iStart, cScans, fGet, clip, {}, lpBitmapInfo,
                                 lpDIBits);
     }
-    const x86::FarPtr colours = lpBitmapInfo + uint16_t(h.biSize);
     if (fGet == 0) {
         if (lpDIBits.is_null()) return 0;
         auto setup = vga_dib_bitmap_setup(h, bm, iStart, cScans);
         const DibTransfer* t = std::get_if<DibTransfer>(&setup);
         if (!t || !dib_rows_present(mem, lpDIBits, *t)) return 0;
-        return vga_dib_set_bitmap_bits(mem, *t, lpDIBits, colours);
+        return vga_dib_set_bitmap_bits(mem, *t, lpDIBits, lpBitmapInfo + uint16_t(h.biSize));
     }
-    if (fGet != 1) return 0;
-    mem.write32(lpBitmapInfo + OFF_CLR_USED, 0);
-    mem.write32(lpBitmapInfo + OFF_SIZE_IMAGE, 0);
-    auto setup = vga_dib_bitmap_setup(h, bm, iStart, cScans);
-    if (std::get_if<Refusal>(&setup) && std::get<Refusal>(setup) == Refusal::Format) return 0;
-    const uint32_t size_image = dib_size_image(h.biBitCount, uint16_t(h.biWidth), uint16_t(h.biHeight));
-    const DibTransfer* t = std::get_if<DibTransfer>(&setup);
-    if (t && !lpDIBits.is_null() && !dib_rows_present(mem, lpDIBits, *t)) return 0;
-    if (t) {
-        write_colour_table(mem, *t, colours);
-        if (!lpDIBits.is_null()) vga_dib_get_rows(mem, *t, lpDIBits);
-    }
-    mem.write32(lpBitmapInfo + OFF_SIZE_IMAGE, size_image);
-    return t ? t->scans : 0;
+    if (fGet == 1) return vga_dib_get_bitmap_bits(mem, h, bm, iStart, cScans, lpDIBits, lpBitmapInfo);
+    return 0;
 }
 
 } // namespace planar

@@ -273,3 +273,25 @@ TEST_F(DibPc, StreamsLongerThanASegmentCrossSelectors) {
 }
 
 } // namespace
+
+namespace {
+
+// A clip or a header larger than the bitmap reaches no byte outside it: a decoded run stops at the bitmap's
+// edge, and the encoder reads only the bitmap's pixels (rows outside it are empty).
+TEST_F(DibPc, RleTransfersStayInsideASmallerBitmap) {
+    x86::FarPtr bm = gdi.create_plane_bitmap(16, 2);
+    x86::FarPtr in = info(40, 3, 8, default_colours(), win16::BI_RLE8);
+    ASSERT_EQ(driver->vga_rle_transfer(bm, 0, 0, 40, 3, 0, 3, 0, {0, 0, 100, 100}, {}, in, put({40, 9, 0, 1})), 1);
+    EXPECT_EQ(gdi.read_scan(bm, 1), Bytes(8, 0)) << "the DIB's bottom row lies below the bitmap";
+    ASSERT_EQ(driver->vga_rle_transfer(bm, 0, -1, 40, 3, 0, 3, 0, {0, 0, 100, 100}, {}, in, put({40, 9, 0, 1})), 1);
+    EXPECT_EQ(gdi.read_scan(bm, 1), (Bytes{0xFF, 0xFF, 0, 0, 0, 0, 0xFF, 0xFF}));
+    EXPECT_EQ(gdi.read_scan(bm, 0), Bytes(8, 0));
+
+    x86::FarPtr out = info(40, 3, 8, {}, win16::BI_RLE8);
+    x86::FarPtr bits = put(Bytes(32));
+    ASSERT_EQ(driver->DEVICEBITMAPBITS(bm, 1, 0, 3, bits, out, {}, {}), 1);
+    EXPECT_EQ(header(out).biSizeImage, 12u);
+    EXPECT_EQ(mem().read_bytes(bits, 12), (Bytes{0, 0, 16, 9, 0, 0, 16, 0, 0, 0, 0, 1}));
+}
+
+} // namespace
