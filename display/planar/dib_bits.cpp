@@ -106,8 +106,6 @@ uint16_t vga_dib_get_bitmap_bits(x86::Memory& mem, const win16::BITMAPINFOHEADER
 
 } // namespace
 
-uint16_t PlanarDriver::CREATEBITMAP() { return 0; }
-
 uint16_t PlanarDriver::DEVICEBITMAPBITS(x86::FarPtr lpBitmap, uint16_t fGet, uint16_t iStart, uint16_t cScans,
                                         x86::FarPtr lpDIBits, x86::FarPtr lpBitmapInfo, x86::FarPtr, x86::FarPtr) {
     x86::Memory& mem = kernel_.memory();

@@ -4,7 +4,6 @@
 #include "platform/win16/gdi_records.h"
 
 #include <array>
-#include <cstring>
 
 namespace planar {
 
@@ -50,11 +49,7 @@ uint16_t PlanarDriver::FASTBORDER(x86::FarPtr lpRect, int16_t hThickness, int16_
         uint16_t(rect.bottom),   uint16_t(hThickness), uint16_t(vThickness), uint16_t(clip.left),
         uint16_t(clip.top),      uint16_t(clip.right), uint16_t(clip.bottom)};
     link_.write_block(PORTLINK_PARAMS, block);
-    std::array<uint8_t, 2 * PATTERN_WORDS> bytes;
-    std::memcpy(bytes.data(), brush.planes, bytes.size());
-    std::array<uint16_t, PATTERN_WORDS> pattern;
-    for (unsigned i = 0; i < PATTERN_WORDS; ++i) pattern[i] = uint16_t(bytes[2 * i] | bytes[2 * i + 1] << 8);
-    link_.write_block(PORTLINK_PATTERN, pattern);
+    link_.write_block(PORTLINK_PATTERN, vga_host_brush_pattern(mem, lpBrush));
     link_.write_byte(PORTLINK_FAST_BORDER);
     vga_cursor_unexclude();
     return 1;

@@ -60,6 +60,13 @@ std::optional<VgaHostRop> vga_host_rop(uint8_t rop3) {
     }
 }
 
+std::array<uint16_t, PATTERN_WORDS> vga_host_brush_pattern(x86::Memory& mem, x86::FarPtr brush) {
+    const std::vector<uint8_t> bytes = mem.read_bytes(brush, 2 * PATTERN_WORDS);
+    std::array<uint16_t, PATTERN_WORDS> words;
+    for (unsigned i = 0; i < PATTERN_WORDS; ++i) words[i] = uint16_t(bytes[2 * i] | bytes[2 * i + 1] << 8);
+    return words;
+}
+
 VgaLineAddress vga_host_bitmap_line_address(x86::Memory& mem, x86::FarPtr bitmap, uint16_t y) {
     const auto bm = mem.read<win16::BITMAP>(bitmap);
     const x86::FarPtr bits = x86::FarPtr::from_dword(bm.bmBits);
@@ -116,8 +123,7 @@ bool vga_host_blt(portlink::PortLink& link, x86::Memory& mem, const VgaHostBlt& 
         std::array<uint16_t, PATTERN_WORDS> pattern;
         if (rop->kind == VgaHostRopKind::PATTERN) {
             if (blt.brush.is_null()) return false;
-            const std::vector<uint8_t> bytes = mem.read_bytes(blt.brush, 2 * PATTERN_WORDS);
-            for (unsigned i = 0; i < PATTERN_WORDS; ++i) pattern[i] = uint16_t(bytes[2 * i] | bytes[2 * i + 1] << 8);
+            pattern = vga_host_brush_pattern(mem, blt.brush);
         } else {
             pattern.fill(rop->constant);
         }

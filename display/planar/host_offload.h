@@ -3,6 +3,7 @@
 #include "display/portlink/portlink.h"
 #include "platform/x86/memory.h"
 
+#include <array>
 #include <cstdint>
 
 namespace planar {
@@ -23,6 +24,9 @@ struct VgaHostBlt {
 // Hands the blit to the host when it can draw it; true (the carry flag set) when the host has it and the
 // driver must not draw it.
 bool vga_host_blt(portlink::PortLink& link, x86::Memory& mem, const VgaHostBlt& blt);
+
+// The pattern block of a physical brush: its first 32 bytes (the four planes' rows) as 16 words, low byte first.
+std::array<uint16_t, PATTERN_WORDS> vga_host_brush_pattern(x86::Memory& mem, x86::FarPtr brush);
 
 // Far address of line y of a memory bitmap, plain or huge, and the lines left in its 64 KB segment from y on.
 struct VgaLineAddress {

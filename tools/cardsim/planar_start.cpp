@@ -4,6 +4,7 @@
 #include "display/planar/colours.h"
 #include "display/planar/driver.h"
 #include "display/planar/gdiinfo.h"
+#include "display/planar/image_resources.h"
 #include "display/planar/phys_objects.h"
 #include "host/display/planar_host.h"
 #include "platform/hw/vga.h"
@@ -13,6 +14,7 @@
 #include "platform/win16/gdi_objects.h"
 #include "platform/win16/windows_pc.h"
 #include "tools/cardsim/command.h"
+#include "tools/cardsim/temp_windows_dir.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -22,19 +24,6 @@
 #include <string>
 
 namespace {
-
-struct TempWindowsDir {
-    std::filesystem::path path;
-    TempWindowsDir() {
-        std::random_device rd;
-        path = std::filesystem::temp_directory_path() / ("cardsim-planar-" + std::to_string(rd()));
-        std::filesystem::create_directories(path);
-    }
-    ~TempWindowsDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-};
 
 std::string hex(unsigned v, int digits) {
     char buf[16];
@@ -72,18 +61,19 @@ private:
     unsigned words_ = 0;
 };
 
-// An arrow pointer of our own: a black outline around a white body, the hot spot at its tip.
+// The driver's own arrow cursor resource as GDI hands it over: its DIB rows (bottom-up, XOR then AND) turned
+// into a CURSORSHAPE.
 x86::FarPtr arrow_shape(win16::GdiObjects& gdi) {
-    std::vector<uint8_t> and_mask(128, 0xFF), xor_mask(128, 0x00);
-    auto set = [&](unsigned x, unsigned y, bool white) {
-        and_mask[y * 4 + x / 8] &= uint8_t(~(0x80 >> (x % 8)));
-        if (white) xor_mask[y * 4 + x / 8] |= uint8_t(0x80 >> (x % 8));
-    };
-    for (unsigned y = 0; y < 17; ++y)
-        for (unsigned x = 0; x <= y && x < 12; ++x) set(x, y, x != 0 && x != y && y != 16 && !(y > 11 && x == 11));
-    for (unsigned y = 12; y < 21; ++y)
-        for (unsigned x = 5 + (y - 12) / 2; x < 8 + (y - 12) / 2; ++x) set(x, y, x != 5 + (y - 12) / 2 && x != 7 + (y - 12) / 2 && y != 20);
-    return gdi.create_cursor_shape(0, 0, 32, 32, and_mask, xor_mask);
+    const std::vector<uint8_t> res = *planar::image_resource(planar::RT_CURSOR, 1);
+    const size_t xor_rows = 4 + 40 + 8, and_rows = xor_rows + 128;
+    std::vector<uint8_t> and_mask(128), xor_mask(128);
+    for (size_t y = 0; y < 32; ++y)
+        for (size_t k = 0; k < 4; ++k) {
+            xor_mask[y * 4 + k] = res[xor_rows + (31 - y) * 4 + k];
+            and_mask[y * 4 + k] = res[and_rows + (31 - y) * 4 + k];
+        }
+    return gdi.create_cursor_shape(uint16_t(res[0] | res[1] << 8), uint16_t(res[2] | res[3] << 8), 32, 32, and_mask,
+                                   xor_mask);
 }
 
 int planar_start(const cardsim::Args& args, std::ostream& out) {
@@ -91,11 +81,12 @@ int planar_start(const cardsim::Args& args, std::ostream& out) {
     planar::Build build;
     if (build_name == "800x600") build = planar::Build::SVGA_800x600;
     else if (build_name == "640x480") build = planar::Build::VGA_640x480;
-    else throw std::invalid_argument("--build must be 800x600 or 640x480");
+    else if (build_name == "V01") build = planar::Build::VGA_V01;
+    else throw std::invalid_argument("--build must be 800x600, 640x480 or V01");
     const std::string path = cardsim::option(args, "--out", "");
     const bool log = cardsim::has_flag(args, "--log");
 
-    TempWindowsDir dir;
+    cardsim::TempWindowsDir dir("cardsim-planar-");
     win16::WindowsPc pc(dir.path, true);
     x86::Machine& machine = pc.machine;
     win16::Kernel& kernel = pc.kernel;
@@ -108,7 +99,8 @@ int planar_start(const cardsim::Args& args, std::ostream& out) {
 
     planar::PlanarDriver driver(kernel, build);
     const auto& t = driver.build_traits();
-    out << "driver: " << t.module_name << ", " << t.width << "x" << t.height << "\n";
+    out << "driver: " << t.module_name << ", " << t.width << "x" << t.height
+        << (t.software_cursor ? ", V01 (cursor drawn in video memory)" : "") << "\n";
     x86::FarPtr gdiinfo = gdi.allocate(planar::GDIINFO_SIZE), pdevice = gdi.allocate(planar::PDEVICE_SIZE);
     out << "load entry: " << driver.vga_driver_load() << "\n";
     out << "ENABLE (GDIINFO): " << driver.ENABLE(gdiinfo, 1) << "\n";
@@ -143,6 +135,9 @@ int planar_start(const cardsim::Args& args, std::ostream& out) {
     driver.SETCURSOR(arrow_shape(gdi));
     driver.MOVECURSOR(int16_t(w / 2), int16_t(h / 2));
     driver.MOVECURSOR(int16_t(r - 20), int16_t(b - 30));
+    if (const planar::VgaSoftCursor* soft = driver.soft_cursor())
+        out << "cursor in video memory: " << (soft->drawn() ? "drawn" : "not drawn") << " at " << soft->drawn_x()
+            << "," << soft->drawn_y() << "\n";
     const auto& c = arm.cursor();
     out << "host cursor: " << (c.visible ? "shown" : "hidden") << " at " << c.x << "," << c.y << ", " << c.rows
         << " rows\n";
@@ -164,7 +159,7 @@ int planar_start(const cardsim::Args& args, std::ostream& out) {
     return border == 1 && arm.errors().empty() ? 0 : 1;
 }
 
-const cardsim::Command command{"planar-start", "[--build 800x600|640x480] [--out FILE.png] [--log]", planar_start,
+const cardsim::Command command{"planar-start", "[--build 800x600|640x480|V01] [--out FILE.png] [--log]", planar_start,
                                22};
 
 } // namespace

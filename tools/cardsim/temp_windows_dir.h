@@ -6,7 +6,7 @@
 
 namespace cardsim {
 
-// A Windows directory of its own for one run, removed afterwards.
+// A Windows directory of its own for one run, removed afterwards; `prefix` names it after the scenario.
 struct TempWindowsDir {
     std::filesystem::path path;
     explicit TempWindowsDir(const std::string& prefix) {

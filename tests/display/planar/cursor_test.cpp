@@ -180,13 +180,28 @@ TEST_F(Cursor, InterruptingMovesNeverSplitACommandAndAreNeverLost) {
         auto last_move = cursor_move(int16_t(inject.last.first - 3), int16_t(inject.last.second - 4));
         ASSERT_GE(tokens.size(), last_move.size());
         EXPECT_EQ(std::vector<std::string>(tokens.end() - long(last_move.size()), tokens.end()), last_move);
-        unsigned sent = 0;
-        for (size_t i = 0; i + last_move.size() <= tokens.size(); ++i)
-            sent += std::equal(last_move.begin(), last_move.end(), tokens.begin() + long(i));
-        EXPECT_EQ(sent, 1u);
+        EXPECT_EQ(occurrences(tokens, last_move), 1u);
         inject.armed = true;
     }
     EXPECT_GT(inject.moves, 10u);
+}
+
+} // namespace
+
+namespace {
+
+// The screen switches leave the host's cursor alone: its commands go on while a DOS application has the
+// screen, since the host draws the cursor apart from the VGA memory.
+TEST_F(Cursor, CursorCommandsGoOnInTheBackground) {
+    start();
+    x86::Regs r;
+    r.set_ax(0x4001);
+    machine.interrupt(0x2F, r);
+    ASSERT_FALSE(driver->vga_screen_enabled());
+    LinkLog log(machine.ports());
+    driver->SETCURSOR(shape(0, 0, 1));
+    driver->MOVECURSOR(5, 6);
+    EXPECT_EQ(log.take(), cat({cursor_hide(), shape_block(1), cursor_move(400, 300), cursor_move(5, 6)}));
 }
 
 } // namespace

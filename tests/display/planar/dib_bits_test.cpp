@@ -308,6 +308,4 @@ TEST_F(DibPc, AShortDibBufferIsRefused) {
     EXPECT_EQ(driver->DEVICEBITMAPBITS(bm, 0, 1, 4, bits, in, {}, {}), 3);
 }
 
-TEST_F(DibPc, CreateBitmapDoesNothing) { EXPECT_EQ(driver->CREATEBITMAP(), 0); }
-
 } // namespace

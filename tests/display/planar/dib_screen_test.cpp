@@ -1,5 +1,6 @@
 #include "display/planar/vga_state.h"
 #include "tests/display/planar/dib_fixture.h"
+#include "platform/win16/pascal.h"
 #include "tests/display/planar/link_log.h"
 
 #include <random>
@@ -177,6 +178,41 @@ TEST_F(DibScreen, TheScreenEncodesToRle) {
     for (int y = 0; y < 3; ++y)
         for (int x = 0; x < 30; ++x) ASSERT_EQ(pixel(again, x, y), screen_pixel(x + 5, y)) << x << "," << y;
     expect_resting_vga();
+}
+
+} // namespace
+
+namespace {
+
+// GDI reaches the three entries by ordinal with their arguments on the stack: a DIB set into a bitmap, the
+// bitmap encoded through the RLE entry, and the stream drawn with DIBSCREENBLT.
+TEST_F(DibScreen, TheEntriesTakeTheirArgumentsFromTheStack) {
+    using A = win16::PascalArg;
+    const uint16_t stack = kernel.GlobalAlloc(0, 0x1000);
+    auto call = [&](uint16_t ordinal, std::initializer_list<A> args) {
+        return win16::pascal_call(machine, kernel.GetProcAddress(driver->module(), ordinal), stack, 0x0F00, args);
+    };
+    EXPECT_EQ(kernel.GetProcAddress(driver->module(), "DEVICEBITMAPBITS"), kernel.GetProcAddress(driver->module(), 19));
+    EXPECT_EQ(kernel.GetProcAddress(driver->module(), "DIBSCREENBLT"), kernel.GetProcAddress(driver->module(), 21));
+    x86::FarPtr bm = gdi.create_plane_bitmap(8, 2);
+    ASSERT_EQ(call(19, {A::p(bm), A::w(0), A::w(0), A::w(2), A::p(put({0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE, 0xF0})),
+                        A::p(info(8, 2, 4, default_colours())), A::p({}), A::p({})}),
+              2u);
+    EXPECT_EQ(pixel(bm, 0, 1), 1);
+    EXPECT_EQ(pixel(bm, 7, 0), 0);
+    x86::FarPtr rle = info(8, 2, 4, {}, win16::BI_RLE4);
+    x86::FarPtr bits = block(64);
+    ASSERT_EQ(call(planar::PlanarDriver::ORD_RLE_TRANSFER, {A::p(bm), A::w(0), A::w(0), A::w(8), A::w(2), A::w(0),
+                                                            A::w(2), A::w(1), A::p(rect(0, 0, 8, 2)), A::p({}),
+                                                            A::p(rle), A::p(bits)}),
+              1u);
+    paint_screen();
+    ASSERT_EQ(call(21, {A::p(screen()), A::w(uint16_t(-1)), A::w(3), A::w(0), A::w(2), A::p(whole_screen()),
+                        A::p({}), A::p(bits), A::p(rle), A::p({})}),
+              1u);
+    for (int y = 0; y < 2; ++y)
+        for (int x = 1; x <= 8; ++x)
+            EXPECT_EQ(screen_pixel(x - 1, y + 3), x == 8 ? 6 : pixel(bm, x, y)) << x << "," << y;
 }
 
 } // namespace

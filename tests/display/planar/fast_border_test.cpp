@@ -145,10 +145,7 @@ TEST_F(FastBorder, InterruptingMovesStayOutsideTheCommands) {
     EXPECT_EQ(arm.cursor().x, inject.last.first);
     EXPECT_EQ(arm.cursor().y, inject.last.second);
     auto last_move = cursor_move(inject.last.first, inject.last.second);
-    unsigned sent = 0;
-    for (size_t i = 0; i + last_move.size() <= tokens.size(); ++i)
-        sent += std::equal(last_move.begin(), last_move.end(), tokens.begin() + long(i));
-    EXPECT_EQ(sent, 1u);
+    EXPECT_EQ(occurrences(tokens, last_move), 1u);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 #include "display/planar/host_link.h"
 #include "platform/x86/machine.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <initializer_list>
 #include <string>
@@ -75,6 +76,13 @@ inline std::vector<std::string> cat(std::initializer_list<std::vector<std::strin
 }
 inline std::vector<std::string> cursor_move(int16_t x, int16_t y) {
     return cat({marker_block(planar::PORTLINK_PARAMS, {0, uint16_t(x), uint16_t(y)}), {op(planar::PORTLINK_CURSOR_MOVE)}});
+}
+// How often `seq` appears in `tokens`.
+inline unsigned occurrences(const std::vector<std::string>& tokens, const std::vector<std::string>& seq) {
+    unsigned n = 0;
+    for (size_t i = 0; i + seq.size() <= tokens.size(); ++i)
+        n += std::equal(seq.begin(), seq.end(), tokens.begin() + long(i));
+    return n;
 }
 inline std::vector<std::string> cursor_hide() { return {op(planar::PORTLINK_CURSOR_HIDE)}; }
 
