@@ -270,7 +270,7 @@ void paint(Desktop& desk, x86::FarPtr screen) {
 }
 
 int paint_mode(unsigned bpp, bool palettised, const std::string& out_path, std::ostream& out) {
-    cardsim::TempWindowsDir dir("cardsim-desk-");
+    cardsim::TempWindowsDir dir;
     std::ofstream(dir.path / "SYSTEM.INI") << "[display]\nIgnoreRegistry=1\n";
     win16::WindowsPc pc(dir.path, true);
     vmm::EnhancedMode enhanced(pc.machine);

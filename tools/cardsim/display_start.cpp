@@ -40,7 +40,7 @@ int display_start(const cardsim::Args& args, std::ostream& out) {
     unsigned version = std::stoul(cardsim::option(args, "--host-version", "020E"), nullptr, 16);
     if (version > 0xFFFF || bpp > 0xFFFF) throw std::invalid_argument("value out of range");
 
-    cardsim::TempWindowsDir dir("cardsim-win-");
+    cardsim::TempWindowsDir dir;
     std::ofstream(dir.path / "SYSTEM.INI") << "[display]\nx_resolution=1024\ny_resolution=768\nbpp=" << bpp
                                            << "\npalettized=" << (palettised ? 1 : 0) << "\nIgnoreRegistry=1\n";
     win16::WindowsPc pc(dir.path, true);

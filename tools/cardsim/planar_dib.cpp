@@ -30,7 +30,7 @@ namespace {
 
 // Windows on a PC with a VGA, the host's end of the port link, and the planar driver enabled at 800x600.
 struct PlanarSession {
-    cardsim::TempWindowsDir dir{"cardsim-planar-"};
+    cardsim::TempWindowsDir dir;
     win16::WindowsPc pc{dir.path, true};
     x86::Machine& machine = pc.machine;
     win16::Kernel& kernel = pc.kernel;

@@ -86,7 +86,7 @@ int planar_start(const cardsim::Args& args, std::ostream& out) {
     const std::string path = cardsim::option(args, "--out", "");
     const bool log = cardsim::has_flag(args, "--log");
 
-    cardsim::TempWindowsDir dir("cardsim-planar-");
+    cardsim::TempWindowsDir dir;
     win16::WindowsPc pc(dir.path, true);
     x86::Machine& machine = pc.machine;
     win16::Kernel& kernel = pc.kernel;

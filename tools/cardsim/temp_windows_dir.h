@@ -6,12 +6,12 @@
 
 namespace cardsim {
 
-// A Windows directory of its own for one run, removed afterwards; `prefix` names it after the scenario.
+// A Windows directory of its own for one run, removed afterwards.
 struct TempWindowsDir {
     std::filesystem::path path;
-    explicit TempWindowsDir(const std::string& prefix) {
+    TempWindowsDir() {
         std::random_device rd;
-        path = std::filesystem::temp_directory_path() / (prefix + std::to_string(rd()));
+        path = std::filesystem::temp_directory_path() / ("cardsim-win-" + std::to_string(rd()) + std::to_string(rd()));
         std::filesystem::create_directories(path);
     }
     ~TempWindowsDir() {
