@@ -92,7 +92,7 @@ void VgaSoftCursor::vga_cursor_exclude(int16_t left, int16_t top, int16_t right,
     semaphore_ = 1;
 }
 
-// Erases, then takes the header, the masks and the hot spot; the cursor is drawn at the next MOVECURSOR or
+// Erases, then takes the hot spot and the masks; the cursor is drawn at the next MOVECURSOR or
 // CHECKCURSOR. While a background switch holds the semaphore the shape still changes (the image on the
 // screen, which is a DOS application's now, is forgotten rather than erased); any other holder makes it a
 // no-op.
@@ -105,8 +105,6 @@ void VgaSoftCursor::SETCURSOR(x86::FarPtr lpCursorShape) {
     hot_x_ = hot_y_ = 0;
     if (!lpCursorShape.is_null()) {
         x86::Memory& mem = m_.memory();
-        const std::vector<uint8_t> header = mem.read_bytes(lpCursorShape, 12);
-        std::copy(header.begin(), header.end(), header_.begin());
         hot_x_ = mem.read16(lpCursorShape + CURSORSHAPE_HOT_X);
         hot_y_ = mem.read16(lpCursorShape + CURSORSHAPE_HOT_Y);
         const uint16_t height = mem.read16(lpCursorShape + CURSORSHAPE_HEIGHT);

@@ -75,7 +75,6 @@ private:
     uint8_t switch_semaphore_ = 1;  // what the background switch took
     bool background_ = false;
     uint8_t status_ = SOFT_NO_SHAPE;
-    std::array<uint8_t, 12> header_{};
     uint16_t hot_x_ = 0, hot_y_ = 0;
     std::array<std::array<uint8_t, 5>, 32> and_rows_{}, xor_rows_{};
     std::array<std::array<uint8_t, 5>, 32> and_shape_{}, xor_shape_{};  // as the shape gave them (shift 0)
