@@ -15,7 +15,7 @@ std::string hex(uint32_t v) {
 std::string where(FarPtr p) { return hex(p.seg) + ":" + hex(p.off); }
 } // namespace
 
-Memory::Memory(uint32_t ram_bytes) : ram_(ram_bytes, 0), table_(1) {}
+Memory::Memory(uint32_t ram_bytes) : ram_(ram_bytes), table_(1) {}
 
 void Memory::map_region(uint32_t base, uint32_t size) {
     uint64_t end = uint64_t(base) + size;
@@ -24,7 +24,7 @@ void Memory::map_region(uint32_t base, uint32_t size) {
     for (const Region& r : regions_)
         if (base < uint64_t(r.base) + r.bytes.size() && r.base < end)
             throw ProtectionFault("region at " + hex(base) + " overlaps another");
-    regions_.push_back({base, std::vector<uint8_t>(size, 0)});
+    regions_.push_back({base, ZeroedBytes(size)});
 }
 
 std::span<uint8_t> Memory::phys(uint32_t addr, uint32_t len) {

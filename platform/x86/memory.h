@@ -1,5 +1,6 @@
 #pragma once
 #include "platform/x86/farptr.h"
+#include "platform/x86/zeroed_bytes.h"
 
 #include <cstdint>
 #include <cstring>
@@ -120,7 +121,7 @@ public:
 private:
     struct Region {
         uint32_t base;
-        std::vector<uint8_t> bytes;
+        ZeroedBytes bytes;
     };
     struct DeviceRange {
         uint32_t base, size;
@@ -137,7 +138,7 @@ private:
     uint16_t free_index(unsigned count) const;
 
     AddressMode mode_ = AddressMode::Real;
-    std::vector<uint8_t> ram_;
+    ZeroedBytes ram_;
     std::vector<Region> regions_;
     std::vector<DeviceRange> devices_;
     std::vector<Descriptor> table_;
