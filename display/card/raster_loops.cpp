@@ -55,6 +55,13 @@ void run_row(uint8_t* d, const uint8_t* s, const RowTerms& t, const SpanMasks& s
     }
     edge(0, span.left, false);
     uint32_t k = 1;
+    if (!UsesSource && !UsesDest && n > 8) {
+        // A fill: the period's values stored as they are, from a block of eight periods moved whole.
+        uint8_t block[8 * sizeof t.a0];
+        for (unsigned i = 0; i < 8; ++i) std::memcpy(block + i * sizeof t.a0, t.a0, sizeof t.a0);
+        for (; k + 64 <= n; k += 64) std::memcpy(d + 4 * k, block, sizeof block);
+        for (; k + 8 <= n; k += 8) std::memcpy(d + 4 * k, t.a0, sizeof t.a0);
+    }
     for (; k + 8 <= n; k += 8) {
         uint32_t out[8];
         for (unsigned j = 0; j < 8; ++j) {
@@ -167,15 +174,18 @@ void RasterEngine::loop_hatch(uint8_t* d, const uint8_t*) {
     run_row<false, true>(d, nullptr, t, span);
 }
 
+// Whole edge dwords go with the middle in one block move.
 void RasterEngine::loop_copy(uint8_t* d, const uint8_t* s) {
     uint32_t n = span.middle_count;
     if (n == 0) {
         put_masked(d, load32(s), span.left & span.right, true);
         return;
     }
-    put_masked(d, load32(s), span.left, false);
-    std::memcpy(d + 4, s + 4, 4 * (n - 1));
-    put_masked(d + 4 * n, load32(s + 4 * n), span.right, true);
+    bool whole_left = span.left == 0xFFFFFFFFu, whole_right = span.right == 0xFFFFFFFFu;
+    if (!whole_left) put_masked(d, load32(s), span.left, false);
+    uint32_t first = whole_left ? 0 : 4, end = 4 * n + (whole_right ? 4 : 0);
+    std::memcpy(d + first, s + first, end - first);
+    if (!whole_right) put_masked(d + 4 * n, load32(s + 4 * n), span.right, true);
 }
 
 void RasterEngine::loop_constant(uint8_t* d, const uint8_t*) {
