@@ -123,7 +123,8 @@ template <class Refresh> PhysBrush RasterEngine::refreshed_brush(x86::FarPtr bru
 }
 
 void RasterEngine::setup_mono_pattern(x86::FarPtr brush, uint16_t y, PhysColour text, PhysColour background) {
-    PhysBrush b = refreshed_brush(brush, [&](PhysBrush& r) { brush_build_mono_pattern(*format_, r, text, background); });
+    PhysBrush b =
+        refreshed_brush(brush, [&](PhysBrush& r) { brush_build_mono_pattern(*format_, r, text, background); });
     for (unsigned i = 0; i < 8; ++i) std::fill_n(pattern.rows.begin() + 4 * i, 4, b.mono_pattern[i]);
     pattern.row_offset = uint16_t((y % 8) * 4);
     pattern.row_step = 4;

@@ -75,7 +75,8 @@ void run_row(uint8_t* d, const uint8_t* s, const RowTerms& t, const SpanMasks& s
     edge(n, span.right, true);
 }
 
-template <bool UsesSource> void run_row(uint8_t* d, const uint8_t* s, const RowTerms& t, const SpanMasks& span, bool dest) {
+template <bool UsesSource>
+void run_row(uint8_t* d, const uint8_t* s, const RowTerms& t, const SpanMasks& span, bool dest) {
     if (dest)
         run_row<UsesSource, true>(d, s, t, span);
     else

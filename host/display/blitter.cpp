@@ -62,6 +62,8 @@ Rop3::Rop3(uint8_t table) {
             when_p0[2 * s + d] = minterm(0, s, d);
             p_flips[2 * s + d] = minterm(0, s, d) ^ minterm(1, s, d);
         }
+    uses_dest = when_p0[0] != when_p0[1] || when_p0[2] != when_p0[3] || p_flips[0] != p_flips[1] ||
+                p_flips[2] != p_flips[3];
 }
 
 uint32_t Blitter::pattern_pixel(const BltRequest& r, int x, int y) const {
@@ -88,8 +90,9 @@ Blitter::RowSpan Blitter::row_span(int x, int width) const {
     return span;
 }
 
-// The pattern bytes of screen row y over the span: 8 pixels a row repeat every bpp bytes from byte 0.
-void Blitter::pattern_row(const BltRequest& r, int y, const RowSpan& span, std::vector<uint8_t>& out) const {
+// The pattern bytes of screen row y for the 32 bytes from the span's first: 8 pixels a row repeat every bpp
+// bytes from byte 0 of the row, so 32 bytes are a whole number of periods.
+PatternPeriod Blitter::pattern_period(const BltRequest& r, int y, const RowSpan& span) const {
     uint8_t bpp = s_.bpp();
     uint8_t row[32] = {};
     if ((r.flags & BltRequest::SOLID) && r.brush.size() >= 4) {
@@ -99,31 +102,80 @@ void Blitter::pattern_row(const BltRequest& r, int y, const RowSpan& span, std::
         if (bpp == 32)
             for (unsigned i = 3; i < 32; i += 4) row[i] = 0;
     }
-    out.resize(span.end - span.first);
-    for (size_t i = 0; i < out.size(); ++i) out[i] = row[(span.first + i) % bpp];
+    uint8_t bytes[32];
+    for (unsigned i = 0; i < 32; ++i) bytes[i] = row[(span.first + i) % bpp];
+    PatternPeriod p;
+    std::memcpy(p.words, bytes, sizeof bytes);
+    return p;
 }
 
-// D' for the span's bytes of one screen row, from pattern and source bytes laid out as the row's own: whole
-// words through the truth table, the significant bits of each pixel kept, the bytes the span shares with
-// pixels outside it merged under the edge masks.
-void Blitter::combine_row(int y, const RowSpan& span, const uint8_t* p, const uint8_t* src, const Rop3& rop) {
+namespace {
+
+// The terms of one row over a 32-byte period of the pattern: r = d0 ^ ((d0 ^ d1) & D) with d0 = g0 ^ (x02 & S)
+// and d1 = g1 ^ (x13 & S), the g the truth table's results for P with S and D fixed.
+struct RowTerms {
+    uint64_t g0[4], x02[4], g1[4], x13[4];
+};
+
+RowTerms row_terms(const Rop3& rop, const PatternPeriod& p) {
+    RowTerms t;
+    for (unsigned j = 0; j < 4; ++j) {
+        uint64_t g[4];
+        for (unsigned i = 0; i < 4; ++i) g[i] = rop.when_p0[i] ^ (rop.p_flips[i] & p.words[j]);
+        t.g0[j] = g[0], t.x02[j] = g[0] ^ g[2], t.g1[j] = g[1], t.x13[j] = g[1] ^ g[3];
+    }
+    return t;
+}
+
+template <bool UsesSource, bool UsesDest>
+uint64_t row_word(const RowTerms& t, unsigned j, uint64_t s, uint64_t d) {
+    uint64_t d0 = UsesSource ? t.g0[j] ^ (t.x02[j] & s) : t.g0[j];
+    if (!UsesDest) return d0;
+    uint64_t d1 = UsesSource ? t.g1[j] ^ (t.x13[j] & s) : t.g1[j];
+    return d0 ^ ((d0 ^ d1) & d);
+}
+
+// n bytes of a row, 32 at a time (one period of the terms), the tail byte by byte.
+template <bool UsesSource, bool UsesDest>
+void combine_bytes(uint8_t* row, const uint8_t* src, size_t n, const RowTerms& t, uint64_t significant) {
+    size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        uint64_t out[4];
+        for (unsigned j = 0; j < 4; ++j) {
+            uint64_t sw = 0, dw = 0;
+            if (UsesSource) std::memcpy(&sw, src + i + 8 * j, 8);
+            if (UsesDest) std::memcpy(&dw, row + i + 8 * j, 8);
+            out[j] = row_word<UsesSource, UsesDest>(t, j, sw, dw) & significant;
+        }
+        std::memcpy(row + i, out, sizeof out);
+    }
+    for (; i < n; ++i) {
+        unsigned j = unsigned(i % 32) / 8, shift = 8 * unsigned(i % 8);
+        uint64_t r = row_word<UsesSource, UsesDest>(t, j, UsesSource ? uint64_t(src[i]) << shift : 0,
+                                                    uint64_t(row[i]) << shift);
+        row[i] = uint8_t((r & significant) >> shift);
+    }
+}
+
+} // namespace
+
+// D' for the span's bytes of one screen row: whole words through the truth table, the significant bits of
+// each pixel kept, the bytes the span shares with pixels outside it merged under the edge masks. The source
+// bytes are laid out as the row's own.
+void Blitter::combine_row(int y, const RowSpan& span, const PatternPeriod& p, const uint8_t* src, const Rop3& rop) {
     uint8_t* row = s_.bytes().data() + size_t(y) * s_.row_bytes() + span.first;
     const size_t n = span.end - span.first;
     const uint64_t significant = s_.bpp() == 32 ? 0x00FFFFFF00FFFFFFull : ~uint64_t(0);
-    uint8_t first = row[0], last = row[n - 1];
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        uint64_t pw, sw = 0, dw;
-        std::memcpy(&pw, p + i, 8);
-        if (src) std::memcpy(&sw, src + i, 8);
-        std::memcpy(&dw, row + i, 8);
-        uint64_t out = rop(pw, sw, dw) & significant;
-        std::memcpy(row + i, &out, 8);
-    }
-    for (; i < n; ++i) {
-        uint8_t keep = s_.bpp() == 32 && i % 4 == 3 ? 0 : 0xFF;
-        row[i] = uint8_t(rop(p[i], src ? src[i] : 0, row[i]) & keep);
-    }
+    const uint8_t first = row[0], last = row[n - 1];
+    RowTerms t = row_terms(rop, p);
+    if (src && rop.uses_dest)
+        combine_bytes<true, true>(row, src, n, t, significant);
+    else if (src)
+        combine_bytes<true, false>(row, src, n, t, significant);
+    else if (rop.uses_dest)
+        combine_bytes<false, true>(row, nullptr, n, t, significant);
+    else
+        combine_bytes<false, false>(row, nullptr, n, t, significant);
     uint8_t first_mask = n == 1 ? uint8_t(span.first_mask & span.last_mask) : span.first_mask;
     row[0] = uint8_t((row[0] & first_mask) | (first & ~first_mask));
     if (n > 1) row[n - 1] = uint8_t((row[n - 1] & span.last_mask) | (last & ~span.last_mask));
@@ -131,19 +183,24 @@ void Blitter::combine_row(int y, const RowSpan& span, const uint8_t* p, const ui
 
 // Source pixels sx.. of screen row sy, placed at the span's bytes as pixels x.. would be; pixels beyond the
 // screen read as 0.
-void Blitter::screen_source_row(int sx, int sy, int x, int width, const RowSpan& span, std::vector<uint8_t>& out) const {
+void Blitter::screen_source_row(int sx, int sy, int x, int width, const RowSpan& span,
+                                std::vector<uint8_t>& out) const {
     uint8_t bpp = s_.bpp();
-    out.assign(span.end - span.first, 0);
     int valid = sy < s_.height() ? std::clamp(s_.width() - sx, 0, width) : 0;
-    if (valid == 0) return;
-    std::span<const uint8_t> from = s_.bytes().subspan(size_t(sy) * s_.row_bytes(), s_.row_bytes());
-    if ((uint32_t(sx) * bpp) % 8 == (uint32_t(x) * bpp) % 8) {
+    size_t row_at = size_t(std::min<int>(sy, s_.height() - 1)) * s_.row_bytes();
+    std::span<const uint8_t> from = s_.bytes().subspan(row_at, s_.row_bytes());
+    if (valid > 0 && (uint32_t(sx) * bpp) % 8 == (uint32_t(x) * bpp) % 8) {
         size_t at = uint32_t(sx) * bpp / 8, bytes = (uint32_t(sx + valid) * bpp + 7) / 8 - at;
-        std::copy_n(from.begin() + at, bytes, out.begin());
+        out.resize(span.end - span.first);
+        std::memcpy(out.data(), from.data() + at, bytes);
+        std::fill(out.begin() + std::ptrdiff_t(bytes), out.end(), uint8_t(0));
         return;
     }
+    out.assign(span.end - span.first, 0);
+    if (valid == 0) return;
     uint32_t base = uint32_t(span.first) * 8 / bpp;  // the pixel at the start of out
-    for (int i = 0; i < valid; ++i) put_packed_pixel(out, uint32_t(x + i) - base, bpp, packed_pixel(from, uint32_t(sx + i), bpp));
+    for (int i = 0; i < valid; ++i)
+        put_packed_pixel(out, uint32_t(x + i) - base, bpp, packed_pixel(from, uint32_t(sx + i), bpp));
 }
 
 void Blitter::blt(const BltRequest& r) {
@@ -154,15 +211,14 @@ void Blitter::blt(const BltRequest& r) {
     int h = std::max(0, std::min<int>(r.height, s_.height() - r.dy));
     if (w == 0 || h == 0) return;
     RowSpan span = row_span(r.dx, w);
-    std::vector<uint8_t> p, src;
+    std::vector<uint8_t> src;
     // A copy within the screen reads every source row before it is written: rows go bottom-up when the source
     // lies above, and each source row is taken whole before its destination row is drawn.
     bool bottom_up = with_source && r.sy < r.dy;
     for (int k = 0; k < h; ++k) {
         int j = bottom_up ? h - 1 - k : k;
-        pattern_row(r, r.dy + j, span, p);
         if (with_source) screen_source_row(r.sx, r.sy + j, r.dx, w, span, src);
-        combine_row(r.dy + j, span, p.data(), with_source ? src.data() : nullptr, rop);
+        combine_row(r.dy + j, span, pattern_period(r, r.dy + j, span), with_source ? src.data() : nullptr, rop);
     }
 }
 
@@ -173,10 +229,11 @@ void Blitter::source_row(const BltRequest& r, uint16_t row, std::span<const uint
     uint32_t first = r.dx % pixels_per_dword();
     // The pixels the slot holds, and of those the ones on the screen.
     uint64_t held = mono ? uint64_t(slot.size()) * 8 : uint64_t(slot.size()) * 8 / bpp;
-    int w = int(std::min<uint64_t>({r.width, held > first ? held - first : 0, uint64_t(std::max(0, s_.width() - r.dx))}));
+    uint64_t on_screen = uint64_t(std::max(0, s_.width() - r.dx));
+    int w = int(std::min<uint64_t>({r.width, held > first ? held - first : 0, on_screen}));
     if (w == 0) return;
     RowSpan span = row_span(r.dx, w);
-    std::vector<uint8_t> p, src(span.end - span.first, 0);
+    std::vector<uint8_t> src(span.end - span.first, 0);
     if (mono) {
         uint32_t base = uint32_t(span.first) * 8 / bpp;
         uint32_t one = dword_pixel(r.background), zero = dword_pixel(r.text);
@@ -188,8 +245,7 @@ void Blitter::source_row(const BltRequest& r, uint16_t row, std::span<const uint
         size_t at = first * bpp / 8;
         std::copy_n(slot.begin() + at, std::min(src.size(), slot.size() - at), src.begin());
     }
-    pattern_row(r, y, span, p);
-    combine_row(y, span, p.data(), src.data(), Rop3(truth_table(r.opcode)));
+    combine_row(y, span, pattern_period(r, y, span), src.data(), Rop3(truth_table(r.opcode)));
 }
 
 std::vector<uint8_t> Blitter::read_row(const BltRequest& r, uint16_t row, bool mono) const {

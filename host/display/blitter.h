@@ -41,6 +41,12 @@ struct Rop3 {
         return d0 ^ ((d0 ^ d1) & d);
     }
     uint64_t when_p0[4], p_flips[4];  // index 2S + D
+    bool uses_dest;                   // whether D changes any result
+};
+
+// 32 bytes of pattern laid out as the screen row's bytes from a span's first byte.
+struct PatternPeriod {
+    uint64_t words[4];
 };
 
 // Draws blt commands on the screen a row at a time through the truth table.
@@ -67,9 +73,9 @@ private:
         uint8_t first_mask, last_mask;
     };
     RowSpan row_span(int x, int width) const;
-    void pattern_row(const BltRequest& r, int y, const RowSpan& span, std::vector<uint8_t>& out) const;
+    PatternPeriod pattern_period(const BltRequest& r, int y, const RowSpan& span) const;
     void screen_source_row(int sx, int sy, int x, int width, const RowSpan& span, std::vector<uint8_t>& out) const;
-    void combine_row(int y, const RowSpan& span, const uint8_t* p, const uint8_t* src, const Rop3& rop);
+    void combine_row(int y, const RowSpan& span, const PatternPeriod& p, const uint8_t* src, const Rop3& rop);
 
     uint32_t pixels_per_dword() const { return 32u / s_.bpp(); }
     uint32_t dword_pixel(uint32_t colour_dword) const { return colour_dword & s_.pixel_mask(); }

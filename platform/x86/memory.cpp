@@ -165,11 +165,13 @@ std::span<uint8_t> Memory::segment_bytes(uint16_t sel) {
         base = table_[index].base;
         size = uint64_t(table_[index].limit) + 1;
     }
-    if (size >= (uint64_t(1) << 32) || base + size > (uint64_t(1) << 32) || touches_device(uint32_t(base), uint32_t(size))) return {};
+    if (size >= (uint64_t(1) << 32) || base + size > (uint64_t(1) << 32)) return {};
+    if (touches_device(uint32_t(base), uint32_t(size))) return {};
     uint64_t end = base + size;
     if (end <= ram_.size()) return {ram_.data() + base, size_t(size)};
     for (Region& r : regions_)
-        if (base >= r.base && end <= uint64_t(r.base) + r.bytes.size()) return {r.bytes.data() + (base - r.base), size_t(size)};
+        if (base >= r.base && end <= uint64_t(r.base) + r.bytes.size())
+            return {r.bytes.data() + (base - r.base), size_t(size)};
     return {};
 }
 

@@ -41,7 +41,8 @@ struct Scene {
     x86::FarPtr brush(uint16_t flags) {
         card::PhysBrush b{};
         b.flags = flags;
-        for (unsigned i = 0; i < format.pattern_bytes(); ++i) b.colour_pattern[i] = uint8_t(flags == 0x19 ? 0x5A : i * 7);
+        for (unsigned i = 0; i < format.pattern_bytes(); ++i)
+            b.colour_pattern[i] = uint8_t(flags == 0x19 ? 0x5A : i * 7);
         x86::FarPtr at = gdi.allocate(card::phys_brush_size(format));
         card::write_phys_brush(machine.memory(), at, b, format);
         return at;

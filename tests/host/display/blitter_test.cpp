@@ -115,8 +115,11 @@ TEST(HostBlitter, SourceRowsMatchTheBitByBitModel) {
                             << int(bpp) << " bpp, " << (mono ? "mono" : "colour") << ", opcode " << opcode
                             << ", width " << width << ", pixel " << x;
                     }
-                    ASSERT_EQ(std::vector(f.screen.bytes().begin(), f.screen.bytes().begin() + 3 * f.screen.row_bytes()),
-                              std::vector(before.bytes().begin(), before.bytes().begin() + 3 * before.row_bytes()));
+                    // Rows other than the one drawn stay as they were.
+                    auto rows_above = [](const host::Screen& s) {
+                        return std::vector(s.bytes().begin(), s.bytes().begin() + 3 * s.row_bytes());
+                    };
+                    ASSERT_EQ(rows_above(f.screen), rows_above(before));
                 }
         }
 }
