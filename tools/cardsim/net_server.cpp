@@ -2,6 +2,7 @@
 #include "tools/cardsim/command.h"
 #include "tools/cardsim/net_pcs.h"
 
+#include <algorithm>
 #include <chrono>
 #include <iomanip>
 #include <ostream>
@@ -32,12 +33,31 @@ int run_server(const cardsim::Args& args, std::ostream& out) {
         out << "server " << SERVER_NAME << " at " << std::hex << std::setfill('0');
         for (uint8_t b : a.node) out << std::setw(2) << unsigned(b);
         out << ":" << std::setw(4) << a.socket() << std::dec << std::setfill(' ') << " shares " << share.string() << std::endl;
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        // The PC sits at the DOS prompt: DOS's idle call between looks at the network.
-        while (std::chrono::steady_clock::now() < until) {
-            server.ipx->relinquish();
+        using wall = std::chrono::steady_clock;
+        auto until = wall::now() + std::chrono::seconds(seconds);
+        // The PC sits at the DOS prompt: DOS's idle call between looks at the network. While requests come
+        // in, IPX is given a millisecond between them; once none has come for a while, the process sleeps on
+        // its socket until a datagram comes or the PC's next timer event falls due, and the PC's clock then
+        // moves on by the time that passed.
+        constexpr auto BUSY = std::chrono::milliseconds(100);
+        auto busy_until = wall::now() + BUSY;
+        uint64_t received = 0;
+        for (auto now = wall::now(); now < until; now = wall::now()) {
+            if (now < busy_until) {
+                server.ipx->relinquish();
+            } else {
+                uint64_t left = uint64_t(std::chrono::nanoseconds(until - now).count());
+                uint64_t quiet = std::min(left, clock->until_next_event().value_or(left));
+                // The socket waits in whole milliseconds: rounded up, so that the event is due on waking.
+                link->wait(std::max<uint64_t>(1, (quiet + x86::Clock::MS - 1) / x86::Clock::MS) * x86::Clock::MS);
+                clock->advance(uint64_t(std::chrono::nanoseconds(wall::now() - now).count()));
+            }
             x86::Regs idle;
             server.pc.machine.interrupt(0x28, idle);
+            if (server.server->statistics().packets_received != received) {
+                received = server.server->statistics().packets_received;
+                busy_until = wall::now() + BUSY;
+            }
         }
         const peernet::server::Statistics& st = server.server->statistics();
         out << "server stopped after " << seconds << " seconds: " << st.packets_received << " packets received, "
