@@ -83,6 +83,18 @@ void run_row(uint8_t* d, const uint8_t* s, const RowTerms& t, const SpanMasks& s
         run_row<UsesSource, false>(d, s, t, span);
 }
 
+// Terms from the masks and the pattern dwords of a period.
+RowTerms pattern_terms(const OpMasks& k, const uint32_t (&p)[8]) {
+    RowTerms t;
+    for (unsigned j = 0; j < 8; ++j) {
+        t.a0[j] = k.m1 ^ (k.mP & p[j]);
+        t.a1[j] = k.mS ^ (k.mPS & p[j]);
+        t.b0[j] = k.mD ^ (k.mPD & p[j]);
+        t.b1[j] = k.mSD ^ (k.mPSD & p[j]);
+    }
+    return t;
+}
+
 // Terms that are the same for every dword.
 RowTerms uniform_terms(uint32_t a0, uint32_t a1, uint32_t b0, uint32_t b1) {
     RowTerms t;
@@ -122,34 +134,21 @@ template <class Eval> void RasterEngine::combine(uint8_t* d, Eval eval) {
 // The pattern dwords of the current row for the eight dwords of a period, from the span's pattern column.
 void RasterEngine::pattern_period(uint32_t (&p)[8]) const {
     const uint8_t* row = pattern.rows.data() + pattern.row_offset;
-    for (unsigned j = 0; j < 8; ++j) p[j] = load32(row + ((span.pattern_column + 4 * (j + 1)) & pattern.column_mask));
+    for (unsigned j = 0; j < 8; ++j)
+        p[j] = load32(row + ((span.pattern_column + 4 * (j + 1)) & pattern.column_mask));
 }
 
 void RasterEngine::loop_general(uint8_t* d, const uint8_t* s) {
-    const OpMasks k = masks;
     uint32_t p[8];
     pattern_period(p);
-    RowTerms t;
-    for (unsigned j = 0; j < 8; ++j) {
-        t.a0[j] = k.m1 ^ (k.mP & p[j]);
-        t.a1[j] = k.mS ^ (k.mPS & p[j]);
-        t.b0[j] = k.mD ^ (k.mPD & p[j]);
-        t.b1[j] = k.mSD ^ (k.mPSD & p[j]);
-    }
-    run_row<true>(d, s, t, span, (k.mD | k.mPD | k.mSD | k.mPSD) != 0);
+    run_row<true>(d, s, pattern_terms(masks, p), span, (masks.mD | masks.mPD | masks.mSD | masks.mPSD) != 0);
 }
 
+// The source terms are left out: an operation without S has no source masks.
 void RasterEngine::loop_pattern_dest(uint8_t* d, const uint8_t*) {
-    const OpMasks k = masks;
     uint32_t p[8];
     pattern_period(p);
-    RowTerms t;
-    for (unsigned j = 0; j < 8; ++j) {
-        t.a0[j] = k.m1 ^ (k.mP & p[j]);
-        t.b0[j] = k.mD ^ (k.mPD & p[j]);
-        t.a1[j] = t.b1[j] = 0;
-    }
-    run_row<false>(d, nullptr, t, span, (k.mD | k.mPD) != 0);
+    run_row<false>(d, nullptr, pattern_terms(masks, p), span, (masks.mD | masks.mPD) != 0);
 }
 
 void RasterEngine::loop_source_dest(uint8_t* d, const uint8_t* s) {
