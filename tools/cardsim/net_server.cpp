@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <iomanip>
 #include <ostream>
 
@@ -11,11 +12,13 @@ namespace {
 
 using namespace cardsim::net;
 
-// The server PC in a process of its own, on the IPX hub: shares --share DIR for --seconds (wall clock).
+// The server PC in a process of its own, on the IPX hub: shares --share DIR and its printer for --seconds (wall
+// clock); what the printer receives goes to --printer-out FILE.
 int run_server(const cardsim::Args& args, std::ostream& out) {
     fs::path share = cardsim::option(args, "--share", "");
     int port = std::stoi(cardsim::option(args, "--port", std::to_string(ipx::DEFAULT_HUB_PORT)));
     long seconds = std::stol(cardsim::option(args, "--seconds", "60"));
+    fs::path printer_out = cardsim::option(args, "--printer-out", "");
     if (share.empty() || !fs::is_directory(share)) {
         out << "cardsim net-server: --share must name a directory\n";
         return 2;
@@ -33,12 +36,21 @@ int run_server(const cardsim::Args& args, std::ostream& out) {
         out << "server " << SERVER_NAME << " at " << std::hex << std::setfill('0');
         for (uint8_t b : a.node) out << std::setw(2) << unsigned(b);
         out << ":" << std::setw(4) << a.socket() << std::dec << std::setfill(' ') << " shares " << share.string() << std::endl;
+        std::ofstream printer;
+        if (!printer_out.empty()) {
+            printer.open(printer_out, std::ios::binary | std::ios::trunc);
+            if (!printer) {
+                out << "cardsim net-server: cannot write " << printer_out.string() << "\n";
+                return 1;
+            }
+        }
+        size_t printed = 0;
         using wall = std::chrono::steady_clock;
         auto until = wall::now() + std::chrono::seconds(seconds);
         // The PC sits at the DOS prompt: DOS's idle call between looks at the network. While requests come
         // in, IPX is given a millisecond between them; once none has come for a while, the process sleeps on
         // its socket until a datagram comes or the PC's next timer event falls due, and the PC's clock then
-        // moves on by the time that passed.
+        // moves on by the time that passed. What its printer receives goes to --printer-out as it comes.
         constexpr auto BUSY = std::chrono::milliseconds(100);
         auto busy_until = wall::now() + BUSY;
         uint64_t received = 0;
@@ -58,11 +70,16 @@ int run_server(const cardsim::Args& args, std::ostream& out) {
                 received = server.server->statistics().packets_received;
                 busy_until = wall::now() + BUSY;
             }
+            if (printer && server.printed().size() > printed) {
+                printer.write(server.printed().data() + printed, std::streamsize(server.printed().size() - printed));
+                printer.flush();
+                printed = server.printed().size();
+            }
         }
         const peernet::server::Statistics& st = server.server->statistics();
         out << "server stopped after " << seconds << " seconds: " << st.packets_received << " packets received, "
             << st.duplicates << " sent again by clients, " << st.busy_replies << " busy answers, " << st.dropped
-            << " dropped" << std::endl;
+            << " dropped, " << server.printed().size() << " bytes printed" << std::endl;
     } catch (const std::runtime_error& e) {
         out << "cardsim net-server: " << e.what() << "\n";
         return 1;
@@ -70,7 +87,8 @@ int run_server(const cardsim::Args& args, std::ostream& out) {
     return 0;
 }
 
-const cardsim::Command command{"net-server", "--share DIR [--port N] [--seconds S]  the server PC on the IPX hub",
+const cardsim::Command command{"net-server",
+                               "--share DIR [--port N] [--seconds S] [--printer-out FILE]  the server PC on the IPX hub",
                                run_server};
 
 } // namespace
