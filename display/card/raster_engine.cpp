@@ -208,6 +208,8 @@ void RasterEngine::combine_row(const uint8_t* source) {
 void RasterEngine::append_brush(HostPacket& packet, const PaletteTranslation& translation, x86::FarPtr brush,
                                 PhysColour text, PhysColour background) {
     PhysBrush b = read_phys_brush(m_, brush, *format_);
+    // A hollow brush has no pattern of its own; the host gets zeros rather than whatever the record holds.
+    if (b.flags & BRUSH_HOLLOW) std::fill(std::begin(b.colour_pattern), std::end(b.colour_pattern), uint8_t(0));
     brush_colour_pattern(*format_, b, text, background);
     write_phys_brush(m_, brush, b, *format_);
     bool solid = (b.flags & BRUSH_COLOUR_UNIFORM) != 0;

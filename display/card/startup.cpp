@@ -198,6 +198,7 @@ uint16_t CardDriver::enable_failed(unsigned message) {
 }
 
 bool CardDriver::restart_host_mode() {
+    screen_saved_ = 0;
     link_.link_busy = 1;
     link_.packet.out_header = 0;
     link_.packet.reply_header = START_REPLY_SIZE;
