@@ -13,6 +13,7 @@ CardDriver::CardDriver(win16::Kernel& kernel, Build build)
     drawing_code_.emplace(m_, drawing_sel_, 0x1000);
     startup_code_.emplace(m_, startup_sel_, 0x0100);
     install_palettes();
+    if (traits_.port_link) link_.speak_port_link(traits_.flags_word);
     int2f_entry_ = startup_code_->add([this](x86::Regs& r) { int2f_handler(r); });
     reset_callback_entry_ = drawing_code_->add([this](x86::Regs& r) { vdd_reset_callback(r); });
     register_exports();

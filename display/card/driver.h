@@ -55,6 +55,7 @@ public:
     CardDriver& operator=(const CardDriver&) = delete;
 
     Build build() const { return build_; }
+    const BuildTraits& build_traits() const { return traits_; }
     uint16_t module() const { return module_; }
 
     // Exports.

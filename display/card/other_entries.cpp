@@ -107,7 +107,7 @@ int16_t CardDriver::CONTROL(x86::FarPtr, uint16_t escape, x86::FarPtr lpInData, 
     case ESC_GETCOLORTABLE: {
         if (lpOutData.is_null()) return 0;
         uint16_t index = mem.read16(lpInData);
-        const bool table_48 = build_ == Build::V2_00;
+        const bool table_48 = traits_.colour_table_48;
         std::array<uint8_t, 3> rgb;
         if (table_48 && index < COLOR_TABLE_48.size())
             rgb = COLOR_TABLE_48[index];

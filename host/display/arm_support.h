@@ -121,6 +121,10 @@ public:
     // None until the first shape arrives.
     const std::optional<Cursor>& cursor() const { return cursor_; }
 
+    // Carries out a command that came over the port link, on the same screen, palette and cursor; its reply,
+    // empty for none or a refusal.
+    std::vector<uint8_t> carry_out(const Packet& p) { return respond(p); }
+
     uint8_t in8(uint16_t port) override;
     void out8(uint16_t port, uint8_t value) override;
     uint16_t in16(uint16_t port) override;
