@@ -1,8 +1,9 @@
 // cardsim display-dib run as a user runs it, on BMP files made with ImageMagick.
 #include "tools/cardsim/bmp_file.h"
 
+#include "png_file.h"
+
 #include <gtest/gtest.h>
-#include <png.h>
 
 #include <array>
 #include <cstdlib>
@@ -16,37 +17,13 @@
 namespace {
 
 namespace fs = std::filesystem;
+using cardsimtest::Png;
+using cardsimtest::Rgb;
+using cardsimtest::read_png;
 
 const fs::path DATA = TEST_DATA_DIR;
 const char* const FILES[] = {"mono.bmp", "colours16.bmp", "colours100.bmp", "colours100-rle8.bmp", "truecolour.bmp"};
 constexpr int SCREEN_WIDTH = 640, SCREEN_HEIGHT = 480;
-
-struct Rgb {
-    uint8_t r, g, b;
-    friend bool operator==(const Rgb&, const Rgb&) = default;
-};
-
-struct Png {
-    int width = 0, height = 0;
-    std::vector<uint8_t> rgb;
-    Rgb at(int x, int y) const {
-        const uint8_t* p = &rgb[size_t(y * width + x) * 3];
-        return {p[0], p[1], p[2]};
-    }
-};
-
-Png read_png(const fs::path& path) {
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    Png out;
-    if (!png_image_begin_read_from_file(&image, path.c_str())) return out;
-    image.format = PNG_FORMAT_RGB;
-    out.rgb.resize(PNG_IMAGE_SIZE(image));
-    if (!png_image_finish_read(&image, nullptr, out.rgb.data(), 0, nullptr)) return {};
-    out.width = int(image.width);
-    out.height = int(image.height);
-    return out;
-}
 
 std::vector<uint8_t> read_file(const fs::path& path) {
     std::ifstream f(path, std::ios::binary);
