@@ -3,7 +3,9 @@
 #include "host/display/card_port_host.h"
 
 #include "drawing_fixture.h"
+#include "raster_font.h"
 
+#include <set>
 #include <sstream>
 
 namespace {
@@ -289,6 +291,164 @@ TEST_F(PortLinkTest, DiagnosticPortOfARefusedDib) {
             if (a.dir == x86::PortAccess::Dir::Out && a.port == port && a.value == 0xE0EE) seen = true;
         EXPECT_TRUE(seen);
     }
+}
+
+// Text: the band as 18h, its 7 words and two colours, then its data block; with an opaque rectangle that
+// rectangle first as 17h with the background colour.
+TEST_F(PortLinkTest, TextOpaqueAndGlyphs) {
+    start_199();
+    cardtest::RasterFontImage font(kernel, cardtest::FontDesign{});
+    x86::FarPtr string = gdi.allocate(4);
+    mem().write_bytes(string, std::vector<uint8_t>{'A', 'b', 'C'});
+    x86::FarPtr dm = draw_mode(13, 0x12, 0x34, win16::OPAQUE);
+    x86::FarPtr xform = gdi.allocate(sizeof(win16::TEXTXFORM));
+    mem().write(xform, win16::TEXTXFORM{});
+    auto glyph_params = [](const Traffic& t, size_t at) { return Traffic(t.begin() + long(at), t.begin() + long(at) + 13); };
+    record();
+    driver->EXTTEXTOUT(screen(), 10, 20, {}, string, 3, font.fontinfo(), dm, xform, {}, {}, 0);
+    Traffic t = traffic();
+    ASSERT_GE(t.size(), 14u);
+    Traffic p = glyph_params(t, 0);
+    EXPECT_EQ(Traffic(p.begin(), p.begin() + 4), (Traffic{"b02", "w0005", "w000A", "w0014"}));
+    EXPECT_EQ(Traffic(p.begin() + 7, p.end()), (Traffic{"w0000", "w1212", "w1212", "w3434", "w3434", "b03"}));
+    EXPECT_EQ(t.back(), "b18");
+    // An opaque band: glyph pixels in the text colour, the rest of the cell in the background colour.
+    std::set<uint32_t> band;
+    for (int y = 20; y < 32; ++y) band.insert(host.screen().pixel(10, y));
+    EXPECT_EQ(band, (std::set<uint32_t>{0x12, 0x34}));
+
+    x86::FarPtr box = rect(5, 15, 60, 40);
+    record();
+    driver->EXTTEXTOUT(screen(), 10, 20, {}, string, 3, font.fontinfo(), draw_mode(13, 0x12, 0x34, win16::TRANSPARENT),
+                       xform, {}, box, 2 /* ETO_OPAQUE */);
+    t = traffic();
+    ASSERT_GE(t.size(), 25u);
+    EXPECT_EQ(Traffic(t.begin(), t.begin() + 11),
+              (Traffic{"b02", "w0000", "w0005", "w000F", "w0037", "w0019", "w0000", "w0000", "w3434", "w3434", "b17"}));
+    EXPECT_EQ(glyph_params(t, 11)[1], "w0016");  // transparent glyphs over the box
+    EXPECT_EQ(t.back(), "b18");
+    EXPECT_EQ(host.screen().pixel(59, 39), 0x34u);
+    EXPECT_EQ(host.screen().pixel(60, 39), 0u);
+}
+
+// Blts with a pattern brush and with a mono source; the word counts of mono rows both ways.
+TEST_F(PortLinkTest, PatternAndMonoTransfers) {
+    start_199();
+    x86::FarPtr brush = realize(win16::OBJ_BRUSH, gdi.create_brush(win16::BS_HATCHED, 0xFFFFFF, win16::HS_CROSS, 0));
+    record();
+    ASSERT_EQ(driver->BITBLT(screen(), 0, 0, {}, 0, 0, 16, 16, PATCOPY, brush, draw_mode(13, 1, 2)), 1);
+    // 8 bpp: 32 pattern words.
+    Traffic want = Expect{}.b(0x01).words(32).b(0x02).words(11).b(0x10).t;
+    EXPECT_EQ(match(traffic(), want), want);
+    // A mono source at x 5, 20 wide: from the dword-aligned x 4, 21 bits, 2 words a row.
+    x86::FarPtr mono = gdi.create_bitmap(32, 2, 1);
+    record();
+    ASSERT_EQ(driver->BITBLT(screen(), 5, 0, mono, 0, 0, 20, 2, SRCCOPY, {}, draw_mode(13, 1, 2)), 1);
+    want = Expect{}.b(0x02).words(11).b(0x11).words(2).b(0x13).words(2).b(0x13).t;
+    EXPECT_EQ(match(traffic(), want), want);
+    // A mono read-back at x 3, 20 wide: bytes 0 to 2, 2 words a row.
+    record();
+    ASSERT_EQ(driver->BITBLT(gdi.create_bitmap(32, 1, 1), 3, 0, screen(), 0, 0, 20, 1, SRCCOPY, {}, draw_mode(13, 1, 2)), 1);
+    want = Expect{}.b(0x02).words(11).b(0x12).b(0x15).reads(2).b(0x15).t;
+    EXPECT_EQ(match(traffic(), want), want);
+}
+
+// A DIB onto the screen goes as 1Fh and rows closed by 14h; an RLE DIB as 20h, 21h runs, 22h; a run of an odd
+// byte count is filled to whole words with a zero byte.
+TEST_F(PortLinkTest, DibAndRleToTheScreen) {
+    start_199();
+    auto info = [&](uint32_t compression, uint32_t width, uint32_t height) {
+        x86::FarPtr bi = gdi.allocate(40 + 8);
+        for (uint16_t i = 0; i < 48; i += 2) mem().write16(bi + i, 0);
+        mem().write32(bi, 40);
+        mem().write32(bi + 4, width);
+        mem().write32(bi + 8, height);
+        mem().write16(bi + 12, 1);
+        mem().write16(bi + 14, 8);
+        mem().write32(bi + 16, compression);
+        mem().write32(bi + 32, 2);
+        mem().write_bytes(bi + 44, std::vector<uint8_t>{0xFF, 0xFF, 0xFF, 0});
+        return bi;
+    };
+    x86::FarPtr clip = rect(0, 0, 160, 120);
+    x86::FarPtr bits = block(16);
+    mem().write_bytes(bits, std::vector<uint8_t>(16, 1));
+    record();
+    ASSERT_EQ(driver->SETDIBITSTODEVICE(screen(), 6, 2, 0, 2, clip, {}, bits, info(0, 5, 2), {}), 2);
+    // x 6, 5 wide at 4 pixels a dword: from x 4, 7 pixels, 4 words a row.
+    Traffic want = Expect{}.params({0x04, 6, 2, 5, 2}).b(0x1F).words(4).b(0x14).words(4).b(0x14).t;
+    EXPECT_EQ(match(traffic(), want), want);
+    // A run of 3 pixels from x 0 of the only row: 3 bytes, sent as 2 words.
+    x86::FarPtr rle = block(8);
+    mem().write_bytes(rle, std::vector<uint8_t>{3, 1, 0, 1});
+    record();
+    ASSERT_EQ(driver->SETDIBITSTODEVICE(screen(), 0, 50, 0, 1, clip, {}, rle, info(1, 3, 1), {}), 1);
+    Traffic got = traffic();
+    want = Expect{}.params({0, 50, 3, 51}).b(0x20).params({3, 0, 50}).b(0x03).words(2).b(0x21).b(0x22).t;
+    EXPECT_EQ(match(got, want), want);
+    ASSERT_EQ(got.size(), want.size());
+    EXPECT_EQ(got[got.size() - 3].substr(0, 3), "w00");  // the fill byte is 0
+    uint32_t white = host.screen().pixel(0, 50);
+    EXPECT_EQ(host.screen().pixel(2, 50), white);
+    // 1.69 draws no compressed DIB and reports its scans.
+    ASSERT_EQ(start_port(Build::V1_69, DRAWING_MODES[1], 0x0206), 1);
+    record();
+    EXPECT_EQ(driver->SETDIBITSTODEVICE(screen(), 0, 50, 0, 1, clip, {}, rle, info(1, 3, 1), {}), 1);
+    EXPECT_TRUE(traffic().empty());
+}
+
+// In the palettised mode with translation on, pattern and colour words go through the forward table, pixel
+// colours and palette entries do not.
+TEST_F(PortLinkTest, PalettisedModeTranslation) {
+    start_199(DRAWING_MODES[4]);
+    translate_palette();
+    x86::FarPtr entries = block(4);
+    mem().write_bytes(entries, std::vector<uint8_t>{0x11, 0x22, 0x33, 0x00});
+    record();
+    driver->SETPALETTE(7, 1, entries);
+    EXPECT_EQ(traffic(), (Expect{}.params({7, 1}).b(0x03).w({0x2211, 0x0033}).b(0x08).t));
+    x86::FarPtr pen = phys_pen(5, 0xFFFF);
+    std::vector<std::pair<int, int>> pts{{0, 3}, {1, 4}};
+    record();
+    driver->SCANLINES(screen(), points(pts), 2, pen, {}, draw_mode(13, 0, 0), {});
+    uint16_t t5 = uint16_t(forward[5] * 0x0101);
+    Traffic t = traffic();
+    ASSERT_GE(t.size(), 3u);
+    EXPECT_EQ(Traffic(t.begin(), t.begin() + 3), (Expect{}.b(0x06).w({t5, t5}).t));
+    record();
+    driver->PIXEL(screen(), 1, 1, 5, draw_mode(13, 0, 0));
+    EXPECT_EQ(traffic(), (Expect{}.params({uint16_t(*rop2_to_op_code(13)), 1, 1, 0x0505, 0x0505}).b(0x19).t));
+}
+
+TEST_F(PortLinkTest, UpdateColorsSendsTheLowBytes) {
+    start_199(DRAWING_MODES[4]);
+    x86::FarPtr table = block(512);
+    for (unsigned i = 0; i < 256; ++i) mem().write16(table + uint16_t(2 * i), uint16_t(0x100 * i + (255 - i)));
+    record();
+    driver->UPDATECOLORS(1, 2, 3, 4, table);
+    Traffic t = traffic();
+    ASSERT_EQ(t.size(), 5u + 1 + 128 + 1);
+    EXPECT_EQ(Traffic(t.begin(), t.begin() + 6), (Expect{}.params({1, 2, 3, 4}).b(0x03).t));
+    EXPECT_EQ(t[6], "wFEFF");
+    EXPECT_EQ(t.back(), "b23");
+    ASSERT_TRUE(host.colour_update().has_value());
+    EXPECT_EQ(host.colour_update()->table[1], 254);
+}
+
+TEST_F(PortLinkTest, GdiInfoAndColourTableOfTheOldBuilds) {
+    for (auto [b, version, resolution] : {std::tuple{Build::V1_99, uint16_t(0x020B), uint16_t(24)},
+                                          {Build::V1_73, uint16_t(0x0207), uint16_t(0)}}) {
+        ASSERT_EQ(start_port(b, DRAWING_MODES[1], version), 1);
+        EXPECT_EQ(word(gdiinfo, GDIINFO_NUM_COLORS), 48);
+        EXPECT_EQ(word(gdiinfo, GDIINFO_PAL_RESOLUTION), resolution);
+        x86::FarPtr in = block(2), out = block(4);
+        mem().write16(in, 47);
+        EXPECT_EQ(driver->CONTROL(screen(), 5, in, out), 1);
+        EXPECT_EQ(mem().read_bytes(out, 4), (std::vector<uint8_t>{0xFF, 0xFF, 0xFF, 0}));
+    }
+    // 1.73 has no palettised mode: the probe brings no flags word.
+    ASSERT_EQ(start_port(Build::V1_73, DRAWING_MODES[4], 0x0207), 1);
+    EXPECT_NE(driver->mode_class(), ModeClass::PALETTISED);
 }
 
 } // namespace
