@@ -1,11 +1,6 @@
 // cardsim display-demo through the packet link and through a build before 2.00 on the port link.
-#include "png_file.h"
+#include "scenario.h"
 
-#include <gtest/gtest.h>
-
-#include <cstdlib>
-#include <filesystem>
-#include <random>
 #include <string>
 
 namespace {
@@ -14,24 +9,12 @@ namespace fs = std::filesystem;
 using cardsimtest::Png;
 using cardsimtest::Rgb;
 
-class DisplayDemoTest : public ::testing::Test {
+class DisplayDemoTest : public cardsimtest::ScenarioTest {
 protected:
-    fs::path dir;
-    DisplayDemoTest() {
-        std::random_device rd;
-        dir = fs::temp_directory_path() / ("display-demo-test-" + std::to_string(rd()) + std::to_string(rd()));
-        fs::create_directories(dir);
-    }
-    ~DisplayDemoTest() override {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
     Png paint(const std::string& args) {
         fs::path png = dir / "desk.png";
         fs::remove(png);
-        std::string command = std::string(CARDSIM_PATH) + " display-demo --out " + png.string() + " " + args + " > " +
-                              (dir / "out.txt").string() + " 2>&1";
-        EXPECT_EQ(std::system(command.c_str()), 0) << args;
+        EXPECT_EQ(run("display-demo --out " + png.string() + " " + args), 0) << args;
         return cardsimtest::read_png(png);
     }
 };
@@ -59,9 +42,9 @@ TEST_F(DisplayDemoTest, TheCursorIsShown) {
 }
 
 TEST_F(DisplayDemoTest, UnknownBuildIsRefused) {
-    std::string command = std::string(CARDSIM_PATH) + " display-demo --out " + (dir / "x.png").string() +
-                          " --build 3.0 > " + (dir / "out.txt").string() + " 2>&1";
-    EXPECT_NE(std::system(command.c_str()), 0);
+    std::string errors;
+    EXPECT_NE(run("display-demo --out " + (dir / "x.png").string() + " --build 3.0", &errors), 0);
+    EXPECT_NE(errors.find("--build must be one of"), std::string::npos);
     EXPECT_FALSE(fs::exists(dir / "x.png"));
 }
 
