@@ -100,8 +100,9 @@ int display_start(const cardsim::Args& args, std::ostream& out) {
         out << "port-link operations:";
         for (uint8_t op : port_host->operations()) out << " " << hex(op, 2) << "h";
         out << "\n";
+    } else {
+        out << "packets:\n";
     }
-    out << "packets:\n";
     unsigned n = 0;
     for (const auto& p : host.packets()) {
         out << "  " << ++n << "  " << hex(p.command, 2) << "h " << host::ArmSupport::command_name(p.command)
@@ -110,7 +111,7 @@ int display_start(const cardsim::Args& args, std::ostream& out) {
         if (!p.data.empty()) out << "  data[" << p.data.size() << "] " << bytes_text(p.data, 8);
         out << "\n";
     }
-    out << "status reads: " << host.status_reads() << "\n";
+    if (!port_host) out << "status reads: " << host.status_reads() << "\n";
     if (device) out << "DISABLE: " << hex(driver.DISABLE({pdevice, 0}), 4) << "h\n";
     return loaded && info && device ? 0 : 1;
 }
