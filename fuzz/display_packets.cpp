@@ -1,6 +1,7 @@
 // Command packets as a guest's driver may send them to the display host, one after another: each record is
 // the command byte, a byte whose bit 0 says window (1) or data port (0), a 16-bit length and that many bytes.
-// The host answers or ignores each, and its screen stays within the largest mode it shows.
+// The host answers or ignores each, its screen stays within the largest mode it shows, and the picture with
+// the cursor can be made from what they left.
 #include "host/display/arm_support.h"
 
 #include <algorithm>
@@ -34,11 +35,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         } else {
             p = h.port_packet(command, bytes);
         }
-        h.respond(p);
+        h.carry_out(p);
         const host::Screen& s = h.screen();
         if (s.width() > host::ArmSupport::MAX_WIDTH || s.height() > host::ArmSupport::MAX_HEIGHT ||
             s.bytes().size() != size_t(s.row_bytes()) * s.height())
             std::abort();
     }
+    h.picture();  // the screen as shown, with the cursor the packets left
     return 0;
 }
