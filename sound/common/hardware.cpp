@@ -11,6 +11,9 @@ constexpr unsigned DSP_WRITE_POLLS = 10 * 65536;
 constexpr unsigned DSP_RESET_TRIES = 25;
 constexpr unsigned MPU_POLLS = 65536;
 constexpr unsigned IRQ_WAIT_TESTS = 65536;
+// The most MIDI input bytes one interrupt reads when the persistence allows fewer: many times what the
+// MPU-401 can hold, so that only a status stuck at "input waiting" reaches it.
+constexpr uint32_t MIDI_DRAIN_BOUND = 4096;
 
 struct Cell {
     uint16_t half, count;
@@ -406,8 +409,13 @@ void SoundHardware::card_isr() {
     send_eoi(config.eoi_slave, config.eoi_master);
 }
 
+// Reads until the MPU-401 has no input left. Input left behind would keep the card's shared line high, and
+// the edge-triggered controller would then see no further interrupt, for MIDI or for wave transfers. The
+// time one interrupt spends here stays bounded: by the persistence or, when that is smaller, by a bound far
+// above what the MPU-401 holds, since bytes arrive much more slowly than they are read.
 void SoundHardware::midi_in_drain() {
-    uint32_t limit = config.midi_in_persistence ? config.midi_in_persistence : 0x10000u;
+    uint32_t persistence = config.midi_in_persistence ? config.midi_in_persistence : 0x10000u;
+    uint32_t limit = std::max(persistence, MIDI_DRAIN_BOUND);
     for (uint32_t i = 0; i < limit; ++i) {
         if (ports().in8(uint16_t(config.midi_port + 1)) & 0x80) break;
         uint8_t b = ports().in8(config.midi_port);

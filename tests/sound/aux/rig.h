@@ -98,9 +98,7 @@ struct AuxRig {
     // Loads the module as MMSYSTEM does, ending with DRVM_INIT to the device entry.
     w::MmSystem::LoadResult load() {
         drv = std::make_unique<sound::Mirfoaux>(pc.machine, pc.kernel, pc.user, pc.mmsystem);
-        auto r = pc.mmsystem.load(drv->module());
-        if (r.loaded) aux(w::DRVM_INIT);
-        return r;
+        return pc.mmsystem.load(drv->module());
     }
     uint32_t proc(uint16_t msg, uint32_t p1 = 0, uint32_t p2 = 0) {
         return drv->DRIVERPROC(w::MmSystem::DRIVER_ID, w::MmSystem::DRIVER_HANDLE, msg, p1, p2);

@@ -6,7 +6,9 @@
 #include "tests/sound/common/fake_vxd.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 
@@ -14,8 +16,18 @@ using namespace x86;
 
 namespace {
 
+// The Windows directory of a fixture: its own folder, removed with it.
+std::filesystem::path fresh_dir() {
+    static int n = 0;
+    auto dir = std::filesystem::temp_directory_path() /
+               ("sound_hw_test_" + std::to_string(::getpid()) + "_" + std::to_string(++n));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
 struct HwFixture {
-    std::filesystem::path dir = std::filesystem::temp_directory_path();
+    std::filesystem::path dir = fresh_dir();
     win16::WindowsPc pc{dir};
     hw::InterruptControllers pic{pc.machine};
     hw::DmaControllers dma{pc.machine};
@@ -35,6 +47,12 @@ struct HwFixture {
         h->store_config(0x220, 0x330, irq, 1, 5, 50);
         h->verify_interrupt = 1;
         h->midi_in_byte = [this](uint8_t b) { midi.push_back(b); };
+    }
+    ~HwFixture() {
+        h.reset();
+        card.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
     }
     void with_vxd() {
         vxd = std::make_unique<fake::SoundVxd>(pc.machine);
@@ -244,9 +262,13 @@ TEST(Hardware, CardInterruptDispatchesOnItsStatus) {
     }
 }
 
-TEST(Hardware, MidiInputIsDrainedUpToThePersistenceLimit) {
+// The drain reads until the MPU-401 has no input; a persistence below the bound of 4096 bytes does not stop it
+// earlier, and the bound (or a larger persistence) keeps a status stuck at "input waiting" from holding the
+// processor.
+TEST(Hardware, MidiInputIsDrainedUntilTheMpuHasNoneWithinABound) {
     for (auto [persistence, queued, drained] :
-         {std::tuple{50u, 120u, 50u}, std::tuple{0u, 70000u, 65536u}, std::tuple{200u, 120u, 120u}}) {
+         {std::tuple{50u, 120u, 120u}, std::tuple{50u, 5000u, 4096u}, std::tuple{0u, 70000u, 65536u},
+          std::tuple{6000u, 5000u, 5000u}}) {
         HwFixture f;
         f.h->config.midi_in_persistence = uint16_t(persistence);
         f.h->xfer.holders = sound::MIDI_IN_PARSED;
