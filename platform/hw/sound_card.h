@@ -97,6 +97,7 @@ private:
     DmaControllers& dma_;
     Config config_;
     int tap_ = 0;
+    int requester_ = 0;
     bool line_high_ = false;
     uint8_t last_data_ = 0xFF;
     unsigned rate_ = 11025;

@@ -197,6 +197,23 @@ void SoundHardware::dma_mask_channel() {
         ports().out8(0xD4, uint8_t((ch & 3) | 4));
 }
 
+uint16_t SoundHardware::dma_position() {
+    uint8_t ch = xfer.dma_channel;
+    auto in16 = [&](uint16_t port) {
+        uint8_t low = ports().in8(port);
+        return uint16_t(low | ports().in8(port) << 8);
+    };
+    uint16_t bytes;
+    if (ch >= 4) {
+        ports().out8(0xD8, 0);
+        bytes = uint16_t((in16(uint16_t(0xC0 + 4 * (ch & 3))) - uint16_t(dma.physical >> 1)) * 2);
+    } else {
+        ports().out8(0x0C, 0);
+        bytes = uint16_t(in16(uint16_t(2 * ch)) - uint16_t(dma.physical));
+    }
+    return uint16_t(dma.start + bytes);
+}
+
 void SoundHardware::dsp_pause_dma() {
     xfer.running = 0;
     dsp_write(xfer.width ? 0xD5 : 0xD0);

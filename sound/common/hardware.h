@@ -129,6 +129,9 @@ public:
     void set_transfer_format(bool input, bool stereo, bool sixteen);
     bool dma_start_transfer(bool input);
     void dma_mask_channel();
+    // The offset in the buffer's selector of the next byte the transfer's DMA channel moves, from the DMA
+    // controller's current address.
+    uint16_t dma_position();
     void dsp_pause_dma();
     x86::FarPtr copy_to_dma(uint16_t dest, x86::FarPtr src, uint32_t count);
     x86::FarPtr copy_from_dma(x86::FarPtr dest, uint16_t src, uint32_t count);
