@@ -557,6 +557,7 @@ bool SoundHardware::dma_buffer_alloc(uint16_t size) {
                 }
             }
         }
+        vds_locked_ = true;
     }
     for (uint8_t ch : {config.dma8, config.dma16}) {
         x86::Regs r;
@@ -569,12 +570,33 @@ bool SoundHardware::dma_buffer_alloc(uint16_t size) {
             pending_error = ERROR_DMA_BUFFER;
             return false;
         }
+        ++translation_disabled_;
     }
     return true;
 }
 
+// Undoes the allocation: the translation of the channels is enabled again and the lock of our own block
+// undone before the block is freed, so that enable after enable does not pile up locks and disables.
 void SoundHardware::dma_buffer_free(uint16_t size) {
+    const uint8_t channels[] = {config.dma8, config.dma16};
+    for (unsigned i = 0; i < translation_disabled_; ++i) {
+        x86::Regs r;
+        r.set_ax(0x810C);
+        r.set_bx(channels[i]);
+        r.set_dx(0);
+        p_.machine.interrupt(0x4B, r);
+    }
+    translation_disabled_ = 0;
     if (auto r = call_vxd(VXDAPI_GET_DMA_BUFFER, 0, 0); r && !r->carry() && r->cx() >= size) return;
+    if (vds_locked_) {
+        x86::Regs r;
+        r.set_ax(0x8104);
+        r.set_dx(0);
+        r.es = ds_;
+        r.set_di(dds_offset_);
+        p_.machine.interrupt(0x4B, r);
+        vds_locked_ = false;
+    }
     if (dma.block) {
         p_.kernel.GlobalPageUnlock(dma.block);
         p_.kernel.GlobalFree(dma.block);

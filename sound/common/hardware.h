@@ -200,6 +200,8 @@ private:
     uint16_t test_port_ = 0;
     uint8_t test_eoi_slave_ = 0, test_eoi_master_ = 0;
     bool vector_installed_ = false, mask_changed_ = false;
+    bool vds_locked_ = false;             // our own block is locked through virtual DMA services
+    unsigned translation_disabled_ = 0;   // channels (8-bit, then 16-bit) whose translation is disabled
     x86::FarPtr saved_vector_;
     uint8_t saved_mask_bit_ = 0;
 };

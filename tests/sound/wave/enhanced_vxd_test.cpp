@@ -95,6 +95,12 @@ TEST(EnhancedVtrax, TheDriverTakesTheDevicesBufferAndPlaysThroughTheVirtualInter
     e.r.write(e.r.header(b));
     e.play_out();
     EXPECT_TRUE(plays(e.r.card->played(), b, 0x80));
+    // The disable enables the translation again; the device's buffer was never locked.
+    e.r.wod(w::WODM_CLOSE);
+    e.r.proc(w::DRV_DISABLE);
+    EXPECT_EQ(e.r.pc.vds.translation_disabled(1), 0u);
+    EXPECT_EQ(e.r.pc.vds.translation_disabled(5), 0u);
+    EXPECT_EQ(e.r.pc.vds.locked_regions(), 0u);
 }
 
 TEST(EnhancedVtrax, ADriverLoadedWhileADosMachineOwnsTheCardStaysDisabled) {
