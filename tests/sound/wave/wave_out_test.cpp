@@ -574,6 +574,35 @@ TEST(WaveOut, VolumeGoesToTheMixerAndIsRebuiltWhenChangedElsewhere) {
     EXPECT_EQ(r.mem().read32(v), 0x8421FFFFu);
 }
 
+// Only bits 3-7 of each word's high byte reach the register, and only bits 3-7 of a register count when it
+// is read back: each of the low three bits matters in one of these cases.
+TEST(WaveOut, VolumeUsesExactlyTheFiveLevelBits) {
+    struct Case {
+        uint32_t set;
+        uint8_t left, right;    // the registers written
+        uint8_t outside_left;   // then written by another program
+        uint32_t get;           // what GETVOLUME returns then
+    };
+    const Case cases[] = {
+        {0x07FF0FFF, 0x08, 0x00, 0x8F, 0x00008C63},
+        {0xFFFFF7FF, 0xF0, 0xF8, 0xF7, 0xFFFFF7FF},  // F7h reads as F0h, what was set: the cache
+        {0x0C000B00, 0x08, 0x08, 0x0F, 0x0C000B00},
+        {0x0400FC00, 0xF8, 0x00, 0x04, 0x00000000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.set);
+        SoundRig r;
+        r.load();
+        EXPECT_EQ(r.wod(w::WODM_SETVOLUME, c.set), 0u);
+        EXPECT_EQ(r.card->mixer(0x32), c.left);
+        EXPECT_EQ(r.card->mixer(0x33), c.right);
+        r.card->set_mixer(0x32, c.outside_left);
+        FarPtr v = r.alloc(4);
+        r.wod(w::WODM_GETVOLUME, v.to_dword());
+        EXPECT_EQ(r.mem().read32(v), c.get);
+    }
+}
+
 TEST(WaveOut, DisableSuspendsAPlayingStreamAndEnableResumesIt) {
     SoundRig r;
     r.load();
