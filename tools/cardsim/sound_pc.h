@@ -1,0 +1,151 @@
+#pragma once
+// The Windows PC the sound scenarios run on: the card at 220h (IRQ 5, DMA 1 and 5, MPU-401 at 330h, as
+// SYSTEM.INI says), MIRFOSND, and in enhanced mode VTRAX with a DOS virtual machine beside the system one,
+// and MIRFOAUX when asked for.
+#include "platform/hw/dma.h"
+#include "platform/hw/pic.h"
+#include "platform/hw/sound_card.h"
+#include "platform/vmm/shell.h"
+#include "platform/vmm/vmm.h"
+#include "platform/vmm/vpicd.h"
+#include "platform/win16/windows_pc.h"
+#include "sound/aux/mirfoaux.h"
+#include "sound/vxd/vtrax.h"
+#include "sound/wave/mirfosnd.h"
+#include "tools/wav/wav.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace cardsim {
+
+struct SoundPc {
+    std::filesystem::path dir;
+    std::unique_ptr<win16::WindowsPc> pc;
+    std::unique_ptr<hw::InterruptControllers> pic;
+    std::unique_ptr<hw::DmaControllers> dma;
+    std::unique_ptr<hw::SoundCard> card;
+    std::unique_ptr<vmm::EnhancedMode> vmm;
+    std::unique_ptr<vmm::Vpicd> vpicd;
+    std::unique_ptr<vmm::Shell> shell;
+    std::unique_ptr<sound::Vtrax> vtrax;
+    uint32_t dos_vm = 0;
+    std::unique_ptr<sound::Mirfosnd> driver;
+    std::unique_ptr<sound::Mirfoaux> aux;
+
+    SoundPc(bool enhanced, bool with_aux) {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "cardsim-sound-XXXXXX").string();
+        if (!mkdtemp(tmpl.data())) throw std::runtime_error("cannot make a Windows directory");
+        dir = tmpl;
+        std::ofstream(dir / "SYSTEM.INI") << "[sndblst.drv]\nport=220\nint=5\ndmachannel=1\nhdmachannel=5\n"
+                                             "midiport=330\n";
+        pc = std::make_unique<win16::WindowsPc>(dir, enhanced);
+        pic = std::make_unique<hw::InterruptControllers>(pc->machine);
+        dma = std::make_unique<hw::DmaControllers>(pc->machine);
+        card = std::make_unique<hw::SoundCard>(pc->machine, *dma);
+        if (enhanced) {
+            vmm = std::make_unique<vmm::EnhancedMode>(pc->machine, 0x00C10000);
+            vpicd = std::make_unique<vmm::Vpicd>(*vmm, *pic);
+            shell = std::make_unique<vmm::Shell>();
+            vtrax = std::make_unique<sound::Vtrax>(*vmm, *vpicd, *shell);
+            dos_vm = vmm->create_vm();
+            vmm->set_windows_dir(dir);
+            x86::Regs init;
+            init.eax = vmm::DEVICE_INIT;
+            vtrax->control(init);
+            if (init.carry()) throw std::runtime_error("VTRAX refused to load");
+        }
+        driver = std::make_unique<sound::Mirfosnd>(pc->machine, pc->kernel, pc->user, pc->mmsystem);
+        if (with_aux) aux = std::make_unique<sound::Mirfoaux>(pc->machine, pc->kernel, pc->user, pc->mmsystem);
+    }
+    ~SoundPc() {
+        aux.reset();
+        driver.reset();
+        vtrax.reset();
+        card.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+    SoundPc(const SoundPc&) = delete;
+    SoundPc& operator=(const SoundPc&) = delete;
+
+    // MMSYSTEM loads the drivers; false (with the boxes shown) when one does not load or enable.
+    bool load(std::ostream& out) {
+        for (win16::DriverModule* m : {&driver->module(), aux ? &aux->module() : nullptr}) {
+            if (!m) continue;
+            auto r = pc->mmsystem.load(*m);
+            if (!r.loaded || r.enable != 0) {
+                out << m->name << " did not load\n";
+                for (const auto& box : pc->user.message_boxes()) out << "  box: " << box.text << "\n";
+                return false;
+            }
+        }
+        return true;
+    }
+    void unload() {
+        if (aux) pc->mmsystem.unload(aux->module());
+        pc->mmsystem.unload(driver->module());
+    }
+
+    // A DOS program in the other virtual machine resets the DSP and reads its answer.
+    uint8_t dos_program_touches_card() {
+        uint8_t answer = 0;
+        vmm->run_in(dos_vm, [&] {
+            x86::PortBus& ports = pc->machine.ports();
+            ports.out8(0x226, 1);
+            ports.out8(0x226, 0);
+            answer = ports.in8(0x22A);
+        });
+        return answer;
+    }
+    void report_dos_program(uint8_t answer, std::ostream& out) const {
+        out << "a DOS program reset the DSP and read " << std::hex << std::uppercase << int(answer) << std::dec
+            << "h";
+        auto told = shell->messages_for(dos_vm);
+        if (told.empty())
+            out << "; it was not warned\n";
+        else
+            out << "; it was told: \"" << told.front().text << "\"\n";
+    }
+};
+
+// Half a second of a 440 Hz tone, 22050 Hz 16-bit stereo, as a WAV file in a folder of its own that goes
+// with it.
+struct DemoTone {
+    std::filesystem::path dir, path;
+    DemoTone() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "cardsim-tone-XXXXXX").string();
+        if (!mkdtemp(tmpl.data())) throw std::runtime_error("cannot make a folder for the tone");
+        dir = tmpl;
+        path = dir / "tone.wav";
+        std::vector<uint8_t> pcm;
+        for (int i = 0; i < 22050 / 2; ++i) {
+            int16_t v = int16_t(std::lround(8000 * std::sin(2 * M_PI * 440 * i / 22050.0)));
+            for (int ch = 0; ch < 2; ++ch) {
+                pcm.push_back(uint8_t(v));
+                pcm.push_back(uint8_t(uint16_t(v) >> 8));
+            }
+        }
+        wav::Writer out(path, {22050, 2, 16});
+        out.write(pcm);
+        out.close();
+    }
+    ~DemoTone() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+};
+
+inline std::string describe(const wav::Format& f) {
+    return std::to_string(f.rate) + " Hz, " + std::to_string(f.channels) + " channel(s), " +
+           std::to_string(f.bits) + "-bit";
+}
+
+} // namespace cardsim
