@@ -119,11 +119,14 @@ Writer::~Writer() {
     if (file_) sf_close(static_cast<SNDFILE*>(file_));
 }
 
+// Samples may come in pieces that split a frame; the piece of a frame waits for the rest.
 void Writer::write(std::span<const uint8_t> samples) {
-    size_t n = samples.size() / align_ * align_;
+    partial_.insert(partial_.end(), samples.begin(), samples.end());
+    size_t n = partial_.size() / align_ * align_;
     if (n == 0) return;
-    if (sf_write_raw(static_cast<SNDFILE*>(file_), samples.data(), sf_count_t(n)) != sf_count_t(n))
+    if (sf_write_raw(static_cast<SNDFILE*>(file_), partial_.data(), sf_count_t(n)) != sf_count_t(n))
         throw Error("cannot write " + path_.string() + ": " + sf_strerror(static_cast<SNDFILE*>(file_)));
+    partial_.erase(partial_.begin(), partial_.begin() + std::ptrdiff_t(n));
 }
 
 void Writer::close() {

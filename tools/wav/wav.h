@@ -5,6 +5,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace wav {
 
@@ -62,6 +63,7 @@ private:
     void* file_ = nullptr;  // the SNDFILE
     std::filesystem::path path_;
     uint16_t align_;
+    std::vector<uint8_t> partial_;  // the start of a frame whose rest has not come yet
 };
 
 } // namespace wav
