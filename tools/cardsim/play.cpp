@@ -14,10 +14,8 @@ namespace {
 using namespace cardsim;
 namespace w = win16;
 
-// The file is fed to the driver in this many blocks of this size, each refilled and written again when it
-// comes back, so that memory stays the same whatever the file's length.
-constexpr uint32_t BLOCK = 0x8000;
-constexpr unsigned BLOCKS = 4;
+// The file is fed to the driver in the application's blocks, each refilled and written again when it comes
+// back, so that memory stays the same whatever the file's length.
 constexpr uint64_t STEP_MS = 10;
 constexpr uint64_t STALL_MS = 5000;  // no sample played for this long: the transfer has stopped for good
 constexpr uint64_t AUX_AT_MS = 100, DOS_AT_MS = 200;
@@ -64,33 +62,22 @@ int play(wav::Reader& in, const PlayOptions& o, std::ostream& out) {
     if (!s.load(out)) return 1;
     w::MmSystem& mm = s.pc->mmsystem;
     x86::Memory& mem = s.pc->machine.memory();
-    sound::Mirfosnd& drv = *s.driver;
-
-    // The application's memory: the format, the open description and the headers, and the blocks.
-    uint16_t small = s.pc->kernel.GlobalAlloc(w::GMEM_FIXED, 64 + BLOCKS * sizeof(w::WaveHdr));
-    uint16_t blocks[BLOCKS];
-    for (uint16_t& b : blocks) b = s.pc->kernel.GlobalAlloc(w::GMEM_FIXED, BLOCK);
-    w::PcmWaveFormat pf{w::WAVE_FORMAT_PCM, f.channels, f.rate, f.rate * f.block_align(), f.block_align(), f.bits};
-    mem.write(x86::FarPtr{small, 0}, pf);
-    mem.write(x86::FarPtr{small, 16}, w::WaveOpenDesc{0x0100, x86::FarPtr{small, 0}.to_dword(), 0, 0});
-    x86::FarPtr user{small, 32};
-    uint32_t r = drv.WODMESSAGE(0, w::WODM_OPEN, user.to_dword(), x86::FarPtr{small, 16}.to_dword(),
-                                w::CALLBACK_FUNCTION);
-    if (r != 0) {
+    WaveClient app(s, [&](uint16_t msg, uint32_t user, uint32_t p1, uint32_t p2) {
+        return s.driver->WODMESSAGE(0, msg, user, p1, p2);
+    });
+    if (uint32_t r = app.open(w::WODM_OPEN, f, 0x0100)) {
         out << "the driver refuses " << describe(f) << " (WODM_OPEN answered " << r << ")\n";
         return 1;
     }
-    uint32_t instance = mem.read32(user);
     std::optional<wav::Writer> writer;
     if (!o.out_path.empty()) writer.emplace(o.out_path, f);
 
     PlayedStream stream;
     stream.silence = f.bits == 16 ? 0x00 : 0x80;
     stream.writer = writer ? &*writer : nullptr;
-    std::vector<uint8_t> chunk(BLOCK);
+    std::vector<uint8_t> chunk(WaveClient::BLOCK);
     unsigned outstanding = 0, written = 0;
     uint64_t fed_bytes = 0;
-    auto header_of = [&](unsigned i) { return x86::FarPtr{small, uint16_t(64 + i * sizeof(w::WaveHdr))}; };
     // Fills block i from the file and writes it; false at the end of the file.
     auto feed = [&](unsigned i) {
         size_t n = in.read(chunk);
@@ -98,12 +85,10 @@ int play(wav::Reader& in, const PlayOptions& o, std::ostream& out) {
             stream.input_done = true;
             return false;
         }
-        mem.write_bytes(x86::FarPtr{blocks[i], 0}, std::span(chunk).first(n));
-        mem.write(header_of(i), w::WaveHdr{x86::FarPtr{blocks[i], 0}.to_dword(), uint32_t(n), 0, 0,
-                                           w::WHDR_PREPARED, 0, 0, 0});
+        mem.write_bytes(app.data(i), std::span(chunk).first(n));
         stream.fed.insert(stream.fed.end(), chunk.begin(), chunk.begin() + std::ptrdiff_t(n));
         fed_bytes += n;
-        drv.WODMESSAGE(0, w::WODM_WRITE, instance, header_of(i).to_dword(), sizeof(w::WaveHdr));
+        app.queue(w::WODM_WRITE, i, uint32_t(n));
         ++written;
         return true;
     };
@@ -112,10 +97,10 @@ int play(wav::Reader& in, const PlayOptions& o, std::ostream& out) {
         if (c.msg == w::WOM_DONE) returned.push_back(c.param1);
     };
 
-    drv.WODMESSAGE(0, w::WODM_PAUSE, instance, 0, 0);  // the first blocks go in together, then it starts
-    for (unsigned i = 0; i < BLOCKS; ++i)
+    app.send(w::WODM_PAUSE);  // the first blocks go in together, then it starts
+    for (unsigned i = 0; i < WaveClient::BLOCKS; ++i)
         if (feed(i)) ++outstanding;
-    drv.WODMESSAGE(0, w::WODM_RESTART, instance, 0, 0);
+    app.send(w::WODM_RESTART);
 
     uint64_t now_ms = 0, last_progress = 0, done_blocks = 0;
     bool aux_done = !o.aux_volume, dos_done = !o.dos_program;
@@ -130,8 +115,7 @@ int play(wav::Reader& in, const PlayOptions& o, std::ostream& out) {
         mm.clear_callbacks();
         for (uint32_t h : std::exchange(returned, {})) {
             ++done_blocks;
-            for (unsigned i = 0; i < BLOCKS; ++i)
-                if (header_of(i).to_dword() == h && !feed(i)) --outstanding;
+            if (auto i = app.block_of(h); i && !feed(*i)) --outstanding;
         }
         if (!aux_done && now_ms >= AUX_AT_MS) {
             aux_done = true;
@@ -150,7 +134,7 @@ int play(wav::Reader& in, const PlayOptions& o, std::ostream& out) {
     }
     s.card->sync();
     stream.take(s.card->take_played());
-    drv.WODMESSAGE(0, w::WODM_CLOSE, instance, 0, 0);
+    app.send(w::WODM_CLOSE);
     s.unload();
     if (writer) writer->close();
 

@@ -14,8 +14,6 @@ namespace {
 using namespace cardsim;
 namespace w = win16;
 
-constexpr uint32_t BLOCK = 0x8000;
-constexpr unsigned BLOCKS = 4;
 constexpr uint64_t STEP_MS = 10;
 constexpr size_t INPUT_AHEAD = 0x10000;  // samples waiting at the card's input
 constexpr uint64_t STALL_MS = 5000;
@@ -53,31 +51,16 @@ int record(wav::Reader& in, const wav::Format& f, bool enhanced, const std::stri
     if (!s.load(out)) return 1;
     w::MmSystem& mm = s.pc->mmsystem;
     x86::Memory& mem = s.pc->machine.memory();
-    sound::Mirfosnd& drv = *s.driver;
-
-    uint16_t small = s.pc->kernel.GlobalAlloc(w::GMEM_FIXED, 64 + BLOCKS * sizeof(w::WaveHdr));
-    uint16_t blocks[BLOCKS];
-    for (uint16_t& b : blocks) b = s.pc->kernel.GlobalAlloc(w::GMEM_FIXED, BLOCK);
-    w::PcmWaveFormat pf{w::WAVE_FORMAT_PCM, f.channels, f.rate, f.rate * f.block_align(), f.block_align(), f.bits};
-    mem.write(x86::FarPtr{small, 0}, pf);
-    mem.write(x86::FarPtr{small, 16}, w::WaveOpenDesc{0x0200, x86::FarPtr{small, 0}.to_dword(), 0, 0});
-    x86::FarPtr user{small, 32};
-    uint32_t r = drv.WIDMESSAGE(0, w::WIDM_OPEN, user.to_dword(), x86::FarPtr{small, 16}.to_dword(),
-                                w::CALLBACK_FUNCTION);
-    if (r != 0) {
+    WaveClient app(s, [&](uint16_t msg, uint32_t user, uint32_t p1, uint32_t p2) {
+        return s.driver->WIDMESSAGE(0, msg, user, p1, p2);
+    });
+    if (uint32_t r = app.open(w::WIDM_OPEN, f, 0x0200)) {
         out << "the driver refuses to record " << describe(f) << " (WIDM_OPEN answered " << r << ")\n";
         return 1;
     }
-    uint32_t instance = mem.read32(user);
     std::optional<wav::Writer> writer;
     if (!out_path.empty()) writer.emplace(out_path, f);
-
-    auto header_of = [&](unsigned i) { return x86::FarPtr{small, uint16_t(64 + i * sizeof(w::WaveHdr))}; };
-    auto add = [&](unsigned i) {
-        mem.write(header_of(i), w::WaveHdr{x86::FarPtr{blocks[i], 0}.to_dword(), BLOCK, 0, 0, w::WHDR_PREPARED, 0,
-                                           0, 0});
-        drv.WIDMESSAGE(0, w::WIDM_ADDBUFFER, instance, header_of(i).to_dword(), sizeof(w::WaveHdr));
-    };
+    auto add = [&](unsigned i) { app.queue(w::WIDM_ADDBUFFER, i, WaveClient::BLOCK); };
     std::vector<uint32_t> returned;
     mm.on_callback = [&](const w::MmSystem::Callback& c) {
         if (c.msg == w::WIM_DATA) returned.push_back(c.param1);
@@ -86,7 +69,7 @@ int record(wav::Reader& in, const wav::Format& f, bool enhanced, const std::stri
     // The card's input runs ahead of the recording by up to INPUT_AHEAD bytes; what was fed and not yet
     // recorded is kept to compare.
     std::deque<uint8_t> fed;
-    std::vector<uint8_t> chunk(BLOCK);
+    std::vector<uint8_t> chunk(WaveClient::BLOCK);
     uint64_t total = 0, recorded = 0, differing = 0;
     bool input_done = false;
     auto feed_card = [&] {
@@ -103,9 +86,9 @@ int record(wav::Reader& in, const wav::Format& f, bool enhanced, const std::stri
         }
     };
 
-    for (unsigned i = 0; i < BLOCKS; ++i) add(i);
+    for (unsigned i = 0; i < WaveClient::BLOCKS; ++i) add(i);
     feed_card();
-    drv.WIDMESSAGE(0, w::WIDM_START, instance, 0, 0);
+    app.send(w::WIDM_START);
     uint64_t now_ms = 0, last_progress = 0;
     while (!(input_done && recorded >= total)) {
         s.pc->machine.clock().advance_ms(STEP_MS);
@@ -122,8 +105,7 @@ int record(wav::Reader& in, const wav::Format& f, bool enhanced, const std::stri
             }
             recorded += n;
             if (n) last_progress = now_ms;
-            for (unsigned i = 0; i < BLOCKS; ++i)
-                if (header_of(i).to_dword() == h) add(i);
+            if (auto i = app.block_of(h)) add(*i);
         }
         feed_card();
         if (now_ms - last_progress > STALL_MS) {
@@ -131,8 +113,8 @@ int record(wav::Reader& in, const wav::Format& f, bool enhanced, const std::stri
             break;
         }
     }
-    drv.WIDMESSAGE(0, w::WIDM_RESET, instance, 0, 0);
-    drv.WIDMESSAGE(0, w::WIDM_CLOSE, instance, 0, 0);
+    app.send(w::WIDM_RESET);
+    app.send(w::WIDM_CLOSE);
     s.unload();
     if (writer) writer->close();
 

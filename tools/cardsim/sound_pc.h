@@ -18,7 +18,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -113,6 +115,52 @@ struct SoundPc {
             out << "; it was not warned\n";
         else
             out << "; it was told: \"" << told.front().text << "\"\n";
+    }
+};
+
+// The application's side of a wave stream: the format and the open description in a small segment, with
+// BLOCKS headers behind them, each with a block of BLOCK bytes of its own, and the device entry it talks to.
+struct WaveClient {
+    static constexpr uint32_t BLOCK = 0x8000;
+    static constexpr unsigned BLOCKS = 4;
+    using Entry = std::function<uint32_t(uint16_t msg, uint32_t user, uint32_t p1, uint32_t p2)>;
+    static constexpr uint16_t FORMAT = 0, DESC = 16, USER = 32, HEADERS = 64;
+
+    x86::Memory& mem;
+    Entry entry;
+    uint16_t small = 0;
+    uint16_t blocks[BLOCKS] = {};
+    uint32_t instance = 0;
+
+    WaveClient(SoundPc& s, Entry e) : mem(s.pc->machine.memory()), entry(std::move(e)) {
+        small = s.pc->kernel.GlobalAlloc(win16::GMEM_FIXED, HEADERS + BLOCKS * sizeof(win16::WaveHdr));
+        for (uint16_t& b : blocks) b = s.pc->kernel.GlobalAlloc(win16::GMEM_FIXED, BLOCK);
+        if (!small || !blocks[BLOCKS - 1]) throw std::runtime_error("not enough memory for the blocks");
+    }
+    // The open message with the format; 0, or the driver's error.
+    uint32_t open(uint16_t msg, const wav::Format& f, uint16_t handle) {
+        win16::PcmWaveFormat pf{win16::WAVE_FORMAT_PCM, f.channels, f.rate, f.rate * f.block_align(),
+                                f.block_align(), f.bits};
+        mem.write(x86::FarPtr{small, FORMAT}, pf);
+        mem.write(x86::FarPtr{small, DESC},
+                  win16::WaveOpenDesc{handle, x86::FarPtr{small, FORMAT}.to_dword(), 0, 0});
+        x86::FarPtr user{small, USER};
+        uint32_t r = entry(msg, user.to_dword(), x86::FarPtr{small, DESC}.to_dword(), win16::CALLBACK_FUNCTION);
+        if (r == 0) instance = mem.read32(user);
+        return r;
+    }
+    uint32_t send(uint16_t msg, uint32_t p1 = 0, uint32_t p2 = 0) { return entry(msg, instance, p1, p2); }
+    x86::FarPtr header(unsigned i) const { return {small, uint16_t(HEADERS + i * sizeof(win16::WaveHdr))}; }
+    x86::FarPtr data(unsigned i) const { return {blocks[i], 0}; }
+    // A fresh header over `length` bytes of block i, handed to the driver with `msg`.
+    void queue(uint16_t msg, unsigned i, uint32_t length) {
+        mem.write(header(i), win16::WaveHdr{data(i).to_dword(), length, 0, 0, win16::WHDR_PREPARED, 0, 0, 0});
+        send(msg, header(i).to_dword(), sizeof(win16::WaveHdr));
+    }
+    std::optional<unsigned> block_of(uint32_t hdr) const {
+        for (unsigned i = 0; i < BLOCKS; ++i)
+            if (header(i).to_dword() == hdr) return i;
+        return std::nullopt;
     }
 };
 

@@ -4,9 +4,9 @@
 #include "platform/win16/windows_pc.h"
 #include "sound/common/hardware.h"
 #include "tests/sound/common/fake_vxd.h"
+#include "tests/sound/common/fresh_dir.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
@@ -16,15 +16,7 @@ using namespace x86;
 
 namespace {
 
-// The Windows directory of a fixture: its own folder, removed with it.
-std::filesystem::path fresh_dir() {
-    static int n = 0;
-    auto dir = std::filesystem::temp_directory_path() /
-               ("sound_hw_test_" + std::to_string(::getpid()) + "_" + std::to_string(++n));
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    return dir;
-}
+inline std::filesystem::path fresh_dir() { return soundtest::fresh_dir("sound_hw_test"); }
 
 struct HwFixture {
     std::filesystem::path dir = fresh_dir();
