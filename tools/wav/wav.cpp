@@ -4,14 +4,15 @@
 
 #include <cstring>
 #include <sstream>
+#include <vector>
 
 namespace wav {
 
 namespace {
 
-// The memory a buffer is read from, as libsndfile's virtual I/O sees it.
+// The memory a buffer is read from (the reader's own copy), as libsndfile's virtual I/O sees it.
 struct Memory {
-    std::span<const uint8_t> bytes;
+    std::vector<uint8_t> bytes;
     sf_count_t at = 0;
 };
 
@@ -93,7 +94,7 @@ std::unique_ptr<Reader> Reader::open(const std::filesystem::path& path) {
 
 std::unique_ptr<Reader> Reader::open(std::span<const uint8_t> bytes) {
     auto impl = std::make_unique<Impl>();
-    impl->memory.bytes = bytes;
+    impl->memory.bytes.assign(bytes.begin(), bytes.end());
     impl->file = sf_open_virtual(&impl->io, SFM_READ, &impl->info, &impl->memory);
     return std::unique_ptr<Reader>(new Reader(std::move(impl), "the WAV data"));
 }

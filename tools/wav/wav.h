@@ -22,7 +22,8 @@ struct Format {
 };
 
 // A WAV file, in the plain or the extensible form, holding 8-bit or 16-bit PCM, read through libsndfile in
-// blocks from a file or from bytes in memory. Anything else is refused with an Error that says why.
+// blocks from a file or from bytes in memory (which the reader copies). Anything else is refused with an
+// Error that says why.
 class Reader {
 public:
     static std::unique_ptr<Reader> open(const std::filesystem::path& path);

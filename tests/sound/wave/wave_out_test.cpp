@@ -143,10 +143,10 @@ TEST(WaveOut, ABlockQueuedIntoTheSilenceOfAStoppingTransferIsHeardWhole) {
 }
 
 // Samples without the silence value, so that where a block starts in the played stream is plain.
-std::vector<uint8_t> audible(size_t n, unsigned seed) {
+std::vector<uint8_t> audible(size_t n, unsigned seed, uint8_t silence) {
     auto v = pattern(n, seed);
     for (auto& b : v)
-        if (b == 0x80) b = 0x81;
+        if (b == silence) b = uint8_t(silence + 1);
     return v;
 }
 
@@ -154,14 +154,20 @@ std::vector<uint8_t> audible(size_t n, unsigned seed) {
 // silence after it plays, after the transfer stopped) is heard whole, after the first and only after some
 // silence, and each block comes back only once its last byte has played.
 TEST(WaveOut, ABlockWrittenAtAnyPointOfATransferIsHeardWholeAndInOrder) {
-    for (size_t first : {1000u, 2000u, 6000u}) {
-        uint64_t span_ms = first * 1000 / 11025 + 260;
+    struct Case {
+        uint16_t bits;  // at 11025 Hz mono: halves of 1376 bytes on channel 1, of 2756 bytes on channel 5
+        size_t first;
+    };
+    for (Case c : {Case{8, 1000}, Case{8, 2000}, Case{8, 6000}, Case{16, 2000}, Case{16, 4000}}) {
+        uint64_t span_ms = c.first * 1000 / (11025 * c.bits / 8) + 260;
         for (uint64_t at = 0; at <= span_ms; at += 7) {
-            SCOPED_TRACE(testing::Message() << first << "-byte block, second written at " << at << " ms");
+            SCOPED_TRACE(testing::Message() << c.bits << "-bit, " << c.first << "-byte block, second written at "
+                                            << at << " ms");
             SoundRig r;
             r.load();
-            r.open(SoundRig::pcm(11025, 1, 8));
-            auto a = audible(first, 5), b = audible(3000, 6);
+            r.open(SoundRig::pcm(11025, 1, c.bits));
+            uint8_t silence = c.bits == 16 ? 0x00 : 0x80;
+            auto a = audible(c.first, 5, silence), b = audible(3000, 6, silence);
             FarPtr ha = r.header(a), hb = r.header(b);
             std::vector<std::pair<uint32_t, size_t>> done;  // header, bytes played by then
             r.pc.mmsystem.on_callback = [&](const w::MmSystem::Callback& c) {
@@ -176,12 +182,12 @@ TEST(WaveOut, ABlockWrittenAtAnyPointOfATransferIsHeardWholeAndInOrder) {
             ASSERT_GE(p.size(), a.size());
             ASSERT_TRUE(std::equal(a.begin(), a.end(), p.begin()));
             size_t gap = a.size();
-            while (gap < p.size() && p[gap] == 0x80) ++gap;
+            while (gap < p.size() && p[gap] == silence) ++gap;
             ASSERT_GE(p.size(), gap + b.size());
             ASSERT_TRUE(std::equal(b.begin(), b.end(), p.begin() + std::ptrdiff_t(gap)))
                 << "the second block starts at byte " << gap;
             EXPECT_TRUE(std::all_of(p.begin() + std::ptrdiff_t(gap + b.size()), p.end(),
-                                    [](uint8_t x) { return x == 0x80; }));
+                                    [&](uint8_t x) { return x == silence; }));
             ASSERT_EQ(done.size(), 2u);
             for (auto [h, played] : done)
                 EXPECT_GE(played, h == ha.to_dword() ? a.size() : gap + b.size()) << std::hex << h;
