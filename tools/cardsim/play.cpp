@@ -4,6 +4,7 @@
 #include "tools/cardsim/sound_pc.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <deque>
 #include <optional>
 #include <ostream>

@@ -4,6 +4,7 @@
 #include "tools/cardsim/command.h"
 #include "tools/cardsim/sound_pc.h"
 
+#include <cstdlib>
 #include <deque>
 #include <optional>
 #include <ostream>

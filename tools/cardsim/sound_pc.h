@@ -12,10 +12,10 @@
 #include "sound/aux/mirfoaux.h"
 #include "sound/vxd/vtrax.h"
 #include "sound/wave/mirfosnd.h"
+#include "tools/cardsim/temp_windows_dir.h"
 #include "tools/wav/wav.h"
 
 #include <cmath>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -29,7 +29,7 @@
 namespace cardsim {
 
 struct SoundPc {
-    std::filesystem::path dir;
+    TempWindowsDir dir;
     std::unique_ptr<win16::WindowsPc> pc;
     std::unique_ptr<hw::InterruptControllers> pic;
     std::unique_ptr<hw::DmaControllers> dma;
@@ -43,12 +43,9 @@ struct SoundPc {
     std::unique_ptr<sound::Mirfoaux> aux;
 
     SoundPc(bool enhanced, bool with_aux) {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "cardsim-sound-XXXXXX").string();
-        if (!mkdtemp(tmpl.data())) throw std::runtime_error("cannot make a Windows directory");
-        dir = tmpl;
-        std::ofstream(dir / "SYSTEM.INI") << "[sndblst.drv]\nport=220\nint=5\ndmachannel=1\nhdmachannel=5\n"
-                                             "midiport=330\n";
-        pc = std::make_unique<win16::WindowsPc>(dir, enhanced);
+        std::ofstream(dir.path / "SYSTEM.INI") << "[sndblst.drv]\nport=220\nint=5\ndmachannel=1\nhdmachannel=5\n"
+                                                  "midiport=330\n";
+        pc = std::make_unique<win16::WindowsPc>(dir.path, enhanced);
         pic = std::make_unique<hw::InterruptControllers>(pc->machine);
         dma = std::make_unique<hw::DmaControllers>(pc->machine);
         card = std::make_unique<hw::SoundCard>(pc->machine, *dma);
@@ -58,7 +55,7 @@ struct SoundPc {
             shell = std::make_unique<vmm::Shell>();
             vtrax = std::make_unique<sound::Vtrax>(*vmm, *vpicd, *shell);
             dos_vm = vmm->create_vm();
-            vmm->set_windows_dir(dir);
+            vmm->set_windows_dir(dir.path);
             x86::Regs init;
             init.eax = vmm::DEVICE_INIT;
             vtrax->control(init);
@@ -66,14 +63,6 @@ struct SoundPc {
         }
         driver = std::make_unique<sound::Mirfosnd>(pc->machine, pc->kernel, pc->user, pc->mmsystem);
         if (with_aux) aux = std::make_unique<sound::Mirfoaux>(pc->machine, pc->kernel, pc->user, pc->mmsystem);
-    }
-    ~SoundPc() {
-        aux.reset();
-        driver.reset();
-        vtrax.reset();
-        card.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
     }
     SoundPc(const SoundPc&) = delete;
     SoundPc& operator=(const SoundPc&) = delete;
@@ -167,12 +156,9 @@ struct WaveClient {
 // Half a second of a 440 Hz tone, 22050 Hz 16-bit stereo, as a WAV file in a folder of its own that goes
 // with it.
 struct DemoTone {
-    std::filesystem::path dir, path;
+    TempWindowsDir dir;
+    std::filesystem::path path = dir.path / "tone.wav";
     DemoTone() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "cardsim-tone-XXXXXX").string();
-        if (!mkdtemp(tmpl.data())) throw std::runtime_error("cannot make a folder for the tone");
-        dir = tmpl;
-        path = dir / "tone.wav";
         std::vector<uint8_t> pcm;
         for (int i = 0; i < 22050 / 2; ++i) {
             int16_t v = int16_t(std::lround(8000 * std::sin(2 * M_PI * 440 * i / 22050.0)));
@@ -184,10 +170,6 @@ struct DemoTone {
         wav::Writer out(path, {22050, 2, 16});
         out.write(pcm);
         out.close();
-    }
-    ~DemoTone() {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
     }
 };
 
