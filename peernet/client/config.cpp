@@ -124,7 +124,7 @@ bool read_config(Config& config, const BlockReader& read_block, const Printer& p
             continue;
         }
         bool digits = !value.empty();
-        uint16_t n = 0;  // accumulated in 16 bits, as the original does
+        uint16_t n = 0;  // accumulated in 16 bits: larger values wrap round
         for (char c : value) {
             if (!std::isdigit(uint8_t(c))) digits = false;
             n = uint16_t(n * 10 + (c - '0'));

@@ -56,6 +56,21 @@ int exit_code(pid_t pid) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// What a child writes to the pipe `fd`: its first line, or everything until it closes.
+std::string read_line(int fd) {
+    std::string line;
+    char c;
+    while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
+    return line;
+}
+std::string read_all(int fd) {
+    std::string all;
+    char c;
+    while (::read(fd, &c, 1) == 1) all += c;
+    ::close(fd);
+    return all;
+}
+
 std::vector<char> read_file(const fs::path& p) {
     std::ifstream f(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(f), {}};
@@ -80,9 +95,7 @@ TEST(TwoProcesses, ALargeFileCrossesTheHubBothWaysIntact) {
     pid_t server = spawn({"net-server", "--share", (dir / "share").string(), "--port", port, "--seconds", "6"}, fds[1]);
     ::close(fds[1]);
     // Its first line names its address: "server CARDSRV at NODE:SOCKET shares ...".
-    std::string line;
-    char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') line += c;
+    std::string line = read_line(fds[0]);
     size_t at = line.find(" at ");
     ASSERT_NE(at, std::string::npos) << line;
     std::string address = line.substr(at + 4, 17);
@@ -92,9 +105,7 @@ TEST(TwoProcesses, ALargeFileCrossesTheHubBothWaysIntact) {
                           "BIG.BIN", "BIG.BIN", ",", "get", "BIG.BIN", "BACK.BIN", ",", "dir"},
                          client_out[1]);
     ::close(client_out[1]);
-    std::string said;
-    while (::read(client_out[0], &c, 1) == 1) said += c;
-    ::close(client_out[0]);
+    std::string said = read_all(client_out[0]);
     EXPECT_EQ(exit_code(client), 0) << said;
     EXPECT_NE(said.find("BIG.BIN      450000"), std::string::npos) << said;
     EXPECT_EQ(exit_code(server), 0);
@@ -102,6 +113,45 @@ TEST(TwoProcesses, ALargeFileCrossesTheHubBothWaysIntact) {
     EXPECT_EQ(exit_code(hub), 0);
     EXPECT_TRUE(read_file(dir / "share" / "BIG.BIN") == data);
     EXPECT_TRUE(read_file(dir / "local" / "BACK.BIN") == data);
+    fs::remove_all(dir);
+}
+
+TEST(TwoProcesses, AFilePrintedOnTheClientComesOutOfTheServersPrinter) {
+    ASSERT_TRUE(fs::exists(cardsim_binary()));
+    fs::path dir = fs::temp_directory_path() / ("peernet-udp-print-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "share");
+    fs::create_directories(dir / "local");
+    std::string text;
+    for (int i = 0; i < 40; ++i) text += "line " + std::to_string(i) + " of the printed file\r\n";
+    std::ofstream(dir / "local" / "DOC.TXT", std::ios::binary) << text;
+
+    std::string port = std::to_string(free_udp_port());
+    pid_t hub = spawn({"ipx-hub", "--port", port, "--seconds", "8"});
+    ::usleep(200000);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t server = spawn({"net-server", "--share", (dir / "share").string(), "--port", port, "--seconds", "6",
+                          "--printer-out", (dir / "OUT.PRN").string()},
+                         fds[1]);
+    ::close(fds[1]);
+    std::string line = read_line(fds[0]);
+    size_t at = line.find(" at ");
+    ASSERT_NE(at, std::string::npos) << line;
+    int client_out[2];
+    ASSERT_EQ(::pipe(client_out), 0);
+    pid_t client = spawn({"net-client", "--server", line.substr(at + 4, 17), "--local", (dir / "local").string(), "--port",
+                          port, "print", "DOC.TXT"},
+                         client_out[1]);
+    ::close(client_out[1]);
+    std::string said = read_all(client_out[0]);
+    EXPECT_EQ(exit_code(client), 0) << said;
+    EXPECT_EQ(exit_code(server), 0);
+    ::close(fds[0]);
+    EXPECT_EQ(exit_code(hub), 0);
+    // The job's bytes, and the form feed a capture asks for at its end.
+    std::vector<char> printed = read_file(dir / "OUT.PRN");
+    EXPECT_EQ(std::string(printed.begin(), printed.end()), text + "\x0C");
     fs::remove_all(dir);
 }
 
