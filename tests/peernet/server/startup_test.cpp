@@ -320,6 +320,8 @@ TEST(ServerStartUp, NetCfgKeywords) {
         {"not a number", "DOMAIN=X1\r\n", 0, false, ""},
         {"abbreviated keyword, two letters decide", "NETWORK   SHAR = ONWARD\r\n", 0, true, "NETWORK SHARING ON\n\r"},
         {"off", "NETWORK SHARING=OFF\r\n", 0, false, "NETWORK SHARING OFF\n\r"},
+        {"a number sign inside a word is a blank", "DOM#=5\r\n", 5, false, "DOMAIN 5\n\r"},
+        {"a leading number sign matches nothing", "#DOMAIN=5\r\n", 0, false, ""},
     };
     for (const Case& c : cases) {
         ServerRig rig;
