@@ -12,6 +12,7 @@ namespace {
 
 constexpr uint8_t NEED_NONE = 0, NEED_READ = 1, NEED_FULL = 2;
 const char* const CONTROL_NAME = "TRLCTL";
+const char* const CONTROL_PATH = "C:\\TRELNT\\TRLCTL";
 const char* const USER_FILE_PATH = "C:\\TRELNT\\TRLCTL\\USER";
 
 std::string upper(std::string s) {
@@ -45,7 +46,39 @@ std::string fcb_field(const std::string& name) {
     return out;
 }
 
+// Whether `path` is `dir` or lies below it (both resolved).
+bool inside(const std::string& path, const std::string& dir) {
+    return path == dir || (path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '\\');
+}
+
 } // namespace
+
+// A full name as DOS resolves it: upper case, "/" taken as "\", empty and "." components dropped, ".." taking
+// away the one before, a component's trailing dots and blanks dropped and its name and extension cut to 8 and
+// 3 characters. Guards compare resolved names, so that every spelling of a file meets the same decision.
+std::string dos_resolved(const std::string& full) {
+    bool drive = full.size() >= 2 && full[1] == ':';
+    std::string out = drive ? upper(full.substr(0, 2)) : "";
+    std::vector<std::string> parts;
+    size_t at = drive ? 2 : 0;
+    while (at <= full.size()) {
+        size_t next = full.find_first_of("\\/", at);
+        std::string c = upper(full.substr(at, next == std::string::npos ? std::string::npos : next - at));
+        at = next == std::string::npos ? full.size() + 1 : next + 1;
+        if (c == "..") {
+            if (!parts.empty()) parts.pop_back();
+            continue;
+        }
+        while (!c.empty() && (c.back() == '.' || c.back() == ' ')) c.pop_back();
+        if (c.empty()) continue;
+        size_t dot = c.find('.');
+        std::string base = c.substr(0, dot).substr(0, 8);
+        std::string ext = dot == std::string::npos ? "" : c.substr(dot + 1).substr(0, 3);
+        parts.push_back(ext.empty() ? base : base + "." + ext);
+    }
+    for (const std::string& p : parts) out += "\\" + p;
+    return parts.empty() ? out + "\\" : out;
+}
 
 uint16_t Server::body_length(uint16_t b) const {
     uint16_t len = head(b).ipx.length();
@@ -137,6 +170,19 @@ uint16_t Server::user_rights(const SharedResource& r, uint16_t user) const {
     return r.rights;
 }
 
+// What the control directory's files leave a connection, by whichever share and spelling they are reached:
+// user 1 keeps all rights; anybody else gets what the control directory grants and no access at all to the
+// user database or to a printer's area. 0 (no limit) outside the control directory.
+uint16_t Server::control_file_rights(const std::string& resolved, uint16_t c) const {
+    if (!inside(resolved, CONTROL_PATH) || authenticated_admin(c)) return 0;
+    if (resolved == USER_FILE_PATH) return NO_RIGHTS;
+    for (unsigned i = 0; i < resources_loaded_; ++i) {
+        SharedResource r = res(i);
+        if (r.type == RESOURCE_PRINTER && inside(resolved, dos_resolved(area_path(r)))) return NO_RIGHTS;
+    }
+    return user_rights(res(0), conn(c).user_number);
+}
+
 bool Server::authenticated_admin(uint16_t c) const {
     if (!validate_connection(c)) return false;
     ServerConnection rec = conn(c);
@@ -173,23 +219,21 @@ uint16_t Server::resolve_request_path(uint16_t b, uint16_t path_offset, uint16_t
     if (uint16_t e = check_path_tail(tail)) return e;
     SharedResource r = res(unsigned(index));
     if (r.type != RESOURCE_DIRECTORY) return RESULT_WRONG_RESOURCE_TYPE;
-    uint16_t rights = user_rights(r, rec.user_number);
+    full = resource_path(r, tail);
+    if (full.size() + 1 > WORK_SIZE) return RESULT_ACCESS_DENIED;
+    uint16_t rights = std::max(user_rights(r, rec.user_number), control_file_rights(dos_resolved(full), c));
     if (need == NEED_READ && rights > 1) return RESULT_ACCESS_DENIED;
     if (need == NEED_FULL && rights != 0) return RESULT_ACCESS_DENIED;
-    std::string local = reinterpret_cast<const char*>(r.local_path);
-    local = local.substr(0, std::min<size_t>(local.size(), 47));
-    while (local.size() > 3 && local.back() == '\\') local.pop_back();
-    if (tail.empty() || local.back() != '\\' || tail[0] != '\\') full = local + tail;
-    else full = local + tail.substr(1);
-    if (full.size() + 1 > WORK_SIZE) return RESULT_ACCESS_DENIED;
-    if (rec.user_number != 1 || (rec.flags & CONN_CONTROL_ONLY)) {
-        std::string norm = upper(full);
-        std::replace(norm.begin(), norm.end(), '/', '\\');
-        while (norm.size() > 3 && norm.back() == '\\') norm.pop_back();
-        if (norm == USER_FILE_PATH) return RESULT_ACCESS_DENIED;
-    }
     write_work_path(b, full);
     return 0;
+}
+
+// The resource's local path followed by a tail, with one "\" between them.
+std::string Server::resource_path(const SharedResource& r, const std::string& tail) const {
+    std::string local(reinterpret_cast<const char*>(r.local_path), strnlen(reinterpret_cast<const char*>(r.local_path), 47));
+    while (local.size() > 3 && local.back() == '\\') local.pop_back();
+    if (!tail.empty() && !local.empty() && local.back() == '\\' && tail[0] == '\\') return local + tail.substr(1);
+    return local + tail;
 }
 
 bool Server::save_cwd(uint16_t b, const std::string& full) {
@@ -644,15 +688,8 @@ void Server::handle_rename(uint16_t b, uint16_t c) {
     if (uint16_t e = check_path_tail(new_tail)) return answer(b, e, 0, REPLY_CACHED);
     bool wild = full.find_first_of("?*") != std::string::npos || new_tail.find_first_of("?*") != std::string::npos;
     if (!wild) {
-        SharedResource r = res(unsigned(index));
-        std::string local = reinterpret_cast<const char*>(r.local_path);
-        while (local.size() > 3 && local.back() == '\\') local.pop_back();
-        std::string target = local.back() == '\\' && !new_tail.empty() ? local + new_tail.substr(1) : local + new_tail;
-        if (target.size() + 1 > WORK_SIZE) return answer(b, RESULT_ACCESS_DENIED, 0, REPLY_CACHED);
-        std::string norm = upper(target);
-        std::replace(norm.begin(), norm.end(), '/', '\\');
-        ServerConnection rec = conn(c);
-        if ((rec.user_number != 1 || (rec.flags & CONN_CONTROL_ONLY)) && norm == USER_FILE_PATH)
+        std::string target = resource_path(res(unsigned(index)), new_tail);
+        if (target.size() + 1 > WORK_SIZE || control_file_rights(dos_resolved(target), c) != 0)
             return answer(b, RESULT_ACCESS_DENIED, 0, REPLY_CACHED);
         write_work_path(b, target, WORK_FCB);
         Regs r2;

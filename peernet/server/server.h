@@ -156,6 +156,10 @@ constexpr uint8_t ECB_TAKEN = 0x66, ECB_IDLE = 0x55;
 // Offsets of the body's work areas.
 constexpr uint16_t WORK_PATH = 0xC8, WORK_CWD = 0x12C, WORK_FCB = 0x190, WORK_USER = 0x100, WORK_SIZE = 100;
 constexpr uint16_t MIN_BODY = 0x1F4;
+constexpr uint16_t NO_RIGHTS = 0xFF;  // a rights value that passes no check
+
+// A full DOS name as DOS resolves it (see handlers.cpp).
+std::string dos_resolved(const std::string& full);
 
 // The statistics the handlers and the receive path count.
 struct Statistics {
@@ -237,6 +241,7 @@ private:
     void resident_start();
     enum class LoadResult { Ok, Failed, TooMany };
     LoadResult load_resources();
+    bool usable_local_path(const SharedResource& r) const;
     void lay_out_tables();
     void read_user_header();
     uint16_t dos_open(const std::string& name, uint8_t mode, bool& ok);
@@ -376,6 +381,8 @@ private:
     uint16_t resolve_request_path(uint16_t buffer, uint16_t path_offset, uint16_t conn, uint8_t need, std::string& full,
                                   int& resource_index);
     uint16_t check_path_tail(const std::string& tail) const;
+    std::string resource_path(const SharedResource& r, const std::string& tail) const;
+    uint16_t control_file_rights(const std::string& resolved, uint16_t conn) const;
     bool authenticated_admin(uint16_t conn) const;
     bool lock_resource(unsigned index, uint16_t owner);
     bool unlock_resource(unsigned index, uint16_t owner);

@@ -4,6 +4,7 @@
 #include "peernet/server/server.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 
 namespace peernet::server {
@@ -656,6 +657,7 @@ Server::LoadResult Server::load_resources() {
         rec.lock_flag = 0;
         rec.name[15] = 0;
         rec.local_path[47] = 0;
+        if (!usable_local_path(rec)) continue;
         if (rec.access_count > 10) rec.access_count = 10;
         put_res(resources_loaded_++, rec);
         if (directory) ++directories_loaded_;
@@ -663,6 +665,21 @@ Server::LoadResult Server::load_resources() {
     }
     dos_close(h);
     return too_many ? LoadResult::TooMany : LoadResult::Ok;
+}
+
+// A directory's local path names a folder from a drive's root ("C:\SHARE"), a printer's a folder of its own
+// in the control directory; either must be what DOS makes of it, so that an empty or relative path never
+// stands for the server's current drive and no "." or ".." leads elsewhere.
+bool Server::usable_local_path(const SharedResource& r) const {
+    std::string field(reinterpret_cast<const char*>(r.local_path));
+    std::string path = r.type == RESOURCE_DIRECTORY ? field : area_path(r);
+    if (r.type == RESOURCE_DIRECTORY && (field.size() < 3 || !std::isalpha(uint8_t(field[0])) || field.substr(1, 2) != ":\\"))
+        return false;
+    if (r.type != RESOURCE_DIRECTORY && (field.empty() || field.find_first_of("\\/:") != std::string::npos)) return false;
+    std::string plain = path;
+    for (char& ch : plain) ch = char(std::toupper(uint8_t(ch)));
+    while (plain.size() > 3 && plain.back() == '\\') plain.pop_back();
+    return dos_resolved(path) == plain;
 }
 
 void Server::lay_out_tables() {
