@@ -395,11 +395,21 @@ void Server::handle_attach(uint16_t b, uint16_t) {
             if (first_free < 0) first_free = int(i);
             continue;
         }
-        if (old < 0 && c.client.node == h.ipx.source.node) old = int(i);
+        if (old >= 0 || c.client.node != h.ipx.source.node) continue;
+        // A control attach proves no user: it takes over only a control record of the same node and socket.
+        bool same_socket = std::memcmp(c.client.socket_be, h.ipx.source.socket_be, 2) == 0;
+        if (req.type != ATTACH_TYPE_CONTROL || ((c.flags & CONN_CONTROL_ONLY) && same_socket)) old = int(i);
     }
-    // A control attach proves no user, so it never takes over an existing record.
-    if (req.type == ATTACH_TYPE_CONTROL) old = -1;
+    // A reconnect gets the node's record back only for the user who holds it, and only on the socket that
+    // holds it (its requests from another socket would never be taken); another user's record is reset and
+    // reused as for any other attach from that node.
+    bool reclaim = false;
     if (old >= 0 && req.type == ATTACH_TYPE_RECONNECT) {
+        ServerConnection c = conn(connection_offset(unsigned(old)));
+        reclaim = !(c.flags & CONN_CONTROL_ONLY) && c.user_number == user.user_number;
+        if (reclaim && std::memcmp(c.client.socket_be, h.ipx.source.socket_be, 2) != 0) return fail(RESULT_FAILED);
+    }
+    if (reclaim) {
         uint16_t id = connection_offset(unsigned(old));
         ServerConnection c = conn(id);
         AttachReply rep{0, c.max_request, c.max_reply, 0, 0};
@@ -623,10 +633,11 @@ void Server::handle_delete(uint16_t b, uint16_t c) {
 
 void Server::handle_create(uint16_t b, uint16_t c) {
     uint16_t code = head(b).request.code;
-    if (uint16_t e = select_request_process(b)) return answer(b, e, 0, REPLY_CACHED);
     std::string full;
     int index;
     if (uint16_t e = resolve_request_path(b, 2, c, NEED_FULL, full, index)) return answer(b, e, 0, REPLY_CACHED);
+    // A process slot is taken only by a request that passed its checks.
+    if (uint16_t e = select_request_process(b)) return answer(b, e, 0, REPLY_CACHED);
     uint16_t attributes = uint16_t(mem().read16(body(b)) & 0x27);
     Regs r;
     r.set_ah(code == REQ_CREATE_OR_TRUNCATE ? 0x3C : 0x5B);
@@ -749,12 +760,12 @@ void Server::handle_set_attributes(uint16_t b, uint16_t c) {
 }
 
 void Server::handle_open(uint16_t b, uint16_t c) {
-    if (uint16_t e = select_request_process(b)) return answer(b, e, 0, REPLY_CACHED);
     uint16_t mode = mem().read16(body(b));
     std::string full;
     int index;
     if (uint16_t e = resolve_request_path(b, 2, c, (mode & 7) == 0 ? NEED_READ : NEED_FULL, full, index))
         return answer(b, e, 0, REPLY_CACHED);
+    if (uint16_t e = select_request_process(b)) return answer(b, e, 0, REPLY_CACHED);
     FarPtr saved_dta = FarPtr::from_dword(mem().read32(dos_sda_ + dos::SDA_DTA));
     set_dta(body(b, WORK_FCB));
     Regs f;

@@ -739,10 +739,17 @@ void Server::release_handle_state(uint16_t h) {
         if (mem().read8(count)) m_.memory().write8(count, uint8_t(mem().read8(count) - 1));
     }
     handle_owner_[h] = {};
+    open_jobs_.erase(h);  // a closed print-job handle is no print job any more
     if (stats_.open_handles) --stats_.open_handles;
 }
 
 bool Server::close_handle(uint16_t h) {
+    // What a write left buffered for this file reaches it before the handle number can name another file.
+    if (h < handle_owner_.size() && handle_owner_[h].slot >= 0) {
+        uint16_t keep = current_psp();
+        release_handle_io_buffers(handle_owner_[h].conn, h);
+        set_current_psp(keep);
+    }
     Regs r;
     r.set_ah(0x3E);
     r.set_bx(h);

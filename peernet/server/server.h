@@ -532,6 +532,8 @@ private:
         uint16_t conn;
     };
     std::map<uint16_t, OpenJob> open_jobs_;
+    // the user number that opened each job, by printer resource id and job number
+    std::map<std::pair<uint16_t, uint8_t>, uint16_t> job_users_;
     bool printer_busy_ = false;
     std::vector<uint8_t> tab_blanks_;
     unsigned printers_loaded_ = 0;
