@@ -313,6 +313,7 @@ void Server::reset_connection(uint16_t id) {
     free_connection_processes(id);
     release_connection_locks(id);
     forget_searches(id);
+    attaches_.erase(id);
     ServerConnection c = conn(id);
     c.magic = CONNECTION_MAGIC;
     c.flags = 0;
@@ -326,13 +327,16 @@ void Server::reset_connection(uint16_t id) {
     put_conn(id, c);
 }
 
-bool Server::find_user_record(const uint8_t* name, const uint8_t* password, UserRecord& out) {
+// The user of `name` with the password value `password`: 0 with the record in `out`, RESULT_BAD_PASSWORD when
+// the file holds no such user, or RESULT_DOS_ERROR with DOS's error when the file cannot be read.
+uint16_t Server::find_user_record(const uint8_t* name, const uint8_t* password, UserRecord& out) {
     bool ok = false;
     uint16_t h = dos_open("C:\\TRELNT\\TRLCTL\\USER", 0x02, ok);
-    if (!ok) return false;
+    if (!ok) return uint16_t(RESULT_DOS_ERROR | (h & 0xFF));
     FarPtr area{ds_, uint16_t(fixed::SCRATCH)};
-    bool found = false;
+    uint16_t result = RESULT_BAD_PASSWORD;
     uint16_t n = dos_read(h, area, sizeof(UserFileHeader), ok);
+    if (!ok || n < sizeof(UserFileHeader)) result = uint16_t(RESULT_DOS_ERROR | dos::ERROR_ACCESS_DENIED);
     if (ok && n == sizeof(UserFileHeader)) {
         UserFileHeader head = mem().read<UserFileHeader>(area);
         unsigned seen = 0;
@@ -346,15 +350,17 @@ bool Server::find_user_record(const uint8_t* name, const uint8_t* password, User
             // The password value is compared without an early exit and never kept beyond this check.
             uint8_t diff = 0;
             for (unsigned i = 0; i < 4; ++i) diff = uint8_t(diff | (rec.password[i] ^ password[i]));
-            found = diff == 0;
-            if (found) out = rec;
+            if (diff == 0) {
+                out = rec;
+                result = 0;
+            }
             break;
         }
     }
     auto wipe = m_.memory().span(area, sizeof(UserRecord));
     std::fill(wipe.begin(), wipe.end(), 0);
     dos_close(h);
-    return found;
+    return result;
 }
 
 void Server::handle_attach(uint16_t b, uint16_t) {
@@ -371,13 +377,25 @@ void Server::handle_attach(uint16_t b, uint16_t) {
     uint16_t length = std::min<uint16_t>(body_length(b), sizeof(AttachRequest));
     auto bytes = mem().read_bytes(body(b), length);
     if (length) std::memcpy(&req, bytes.data(), length);
+    // The same attach again (the network delivered it twice, perhaps after later requests) gets the same
+    // answer and never runs again: it would reset the connection it made.
+    for (const auto& [id, made] : attaches_) {
+        ServerConnection c = conn(id);
+        if (!(c.flags & CONN_IN_USE) || std::memcmp(&c.client, &h.ipx.source, sizeof c.client) != 0) continue;
+        if (made.sequence != h.request.sequence || made.request != bytes) continue;
+        m_.memory().write_bytes(body(b), made.reply);
+        h = head(b);
+        h.request.connection_id = id;
+        put_head(b, h);
+        return answer(b, RESULT_OK, uint16_t(made.reply.size()), REPLY_RESEND);
+    }
     auto fail = [&](uint16_t result) { answer(b, result, 0, REPLY_UNCACHED); };
     if (req.type < ATTACH_TYPE_ATTACH || req.type > ATTACH_TYPE_CONTROL) return fail(RESULT_NOT_SUPPORTED);
     // Verify the user before any record is touched.
     UserRecord user{};
     uint16_t seed = 0;
     if (req.type != ATTACH_TYPE_CONTROL) {
-        if (!find_user_record(req.user_name.data(), req.password.data(), user)) return fail(RESULT_BAD_PASSWORD);
+        if (uint16_t e = find_user_record(req.user_name.data(), req.password.data(), user)) return fail(e);
         seed = attach_seed(user.user_number, h.ipx.source.node, h.ipx.source.socket(), req.password);
         if (req.type != ATTACH_TYPE_ATTACH) {
             Name server_name{};
@@ -417,6 +435,7 @@ void Server::handle_attach(uint16_t b, uint16_t) {
         h = head(b);
         h.request.connection_id = id;
         put_head(b, h);
+        attaches_[id] = {h.request.sequence, bytes, mem().read_bytes(body(b), ATTACH_REPLY_SHORT)};
         return answer(b, RESULT_OK, ATTACH_REPLY_SHORT, REPLY_UNCACHED);
     }
     int slot = old >= 0 ? old : first_free;
@@ -447,6 +466,7 @@ void Server::handle_attach(uint16_t b, uint16_t) {
     h.request.connection_id = id;
     put_head(b, h);
     stats_.connections_peak = std::max<uint16_t>(stats_.connections_peak, ++stats_.active_connections);
+    attaches_[id] = {h.request.sequence, bytes, mem().read_bytes(body(b), len)};
     answer(b, RESULT_OK, len, REPLY_UNCACHED);
 }
 
@@ -783,7 +803,8 @@ void Server::handle_open(uint16_t b, uint16_t c) {
     o.ds = ds_;
     o.set_dx(body(b, WORK_PATH).off);
     if (!open_for_process(o, c)) {
-        uint16_t own = o.ax(), ext = extended_error();
+        // Too many open files is its own extended error (also when the server keeps its last handle).
+        uint16_t own = o.ax(), ext = own == dos::ERROR_TOO_MANY_OPEN_FILES ? own : extended_error();
         if ((ext & 0xFF) == dos::ERROR_FAIL_ON_INT24) return answer(b, uint16_t(RESULT_DOS_CRITICAL | (own & 0xFF)), 0, REPLY_CACHED);
         return answer(b, uint16_t(RESULT_DOS_ERROR | (ext & 0xFF)), 0, REPLY_CACHED);
     }

@@ -188,9 +188,12 @@ void Server::send_reply(uint16_t b, ReplyMode mode) {
         } else if (mode == REPLY_UNCACHED) {
             c.cache_state = REPLY_UNCACHED;
         }
-        c.next_sequence = uint8_t(h.request.sequence + 1);
+        // A resent reply answers an old request again: the connection's place in its sequence stays.
+        if (mode != REPLY_RESEND) {
+            c.next_sequence = uint8_t(h.request.sequence + 1);
+            c.pending = 0;
+        }
         c.idle = c.watchdog = 0;
-        c.pending = 0;
         put_conn(id, c);
     }
     put_head(b, h);
@@ -714,6 +717,14 @@ void Server::client_dos(Regs& r) {
 }
 
 bool Server::open_for_process(Regs& r, uint16_t c) {
+    // The last free handle stays with the server, for its own reads of the control files.
+    unsigned free_handles = 0;
+    for (uint16_t h = 0; h < lay_.handle_count; ++h) free_handles += mem().read8(at(uint16_t(lay_.handle_table + h))) == 0xFF;
+    if (free_handles <= 1) {
+        r.set_ax(dos::ERROR_TOO_MANY_OPEN_FILES);
+        r.set_carry(true);
+        return false;
+    }
     client_dos(r);
     if (r.carry()) return false;
     uint16_t h = r.ax();

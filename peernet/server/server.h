@@ -413,7 +413,7 @@ private:
     void handle_open(uint16_t b, uint16_t c);
     void handle_date_time(uint16_t b, uint16_t c);
     void handle_lock_resource(uint16_t b, uint16_t c, bool lock);
-    bool find_user_record(const uint8_t* name, const uint8_t* password, UserRecord& out);
+    uint16_t find_user_record(const uint8_t* name, const uint8_t* password, UserRecord& out);
     void remember_search(uint16_t conn, const uint8_t* state);
     bool issued_search(uint16_t conn, const uint8_t* state) const;
     void forget_searches(uint16_t conn);
@@ -520,6 +520,12 @@ private:
         int slot = -1;
     };
     std::vector<HandleOwner> handle_owner_;
+    // per connection in use, the attach request that made it (its sequence and body) and the reply it got
+    struct AttachMade {
+        uint8_t sequence;
+        std::vector<uint8_t> request, reply;
+    };
+    std::map<uint16_t, AttachMade> attaches_;
     // search states issued per connection (their 20 bytes after the drive byte)
     std::map<uint16_t, std::vector<std::array<uint8_t, 20>>> searches_;
 
