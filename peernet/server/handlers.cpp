@@ -331,8 +331,12 @@ void Server::reset_connection(uint16_t id) {
 // the file holds no such user, or RESULT_DOS_ERROR with DOS's error when the file cannot be read.
 uint16_t Server::find_user_record(const uint8_t* name, const uint8_t* password, UserRecord& out) {
     bool ok = false;
+    release_reserve_handle();
     uint16_t h = dos_open("C:\\TRELNT\\TRLCTL\\USER", 0x02, ok);
-    if (!ok) return uint16_t(RESULT_DOS_ERROR | (h & 0xFF));
+    if (!ok) {
+        take_reserve_handle();
+        return uint16_t(RESULT_DOS_ERROR | (h & 0xFF));
+    }
     FarPtr area{ds_, uint16_t(fixed::SCRATCH)};
     uint16_t result = RESULT_BAD_PASSWORD;
     uint16_t n = dos_read(h, area, sizeof(UserFileHeader), ok);
@@ -360,6 +364,7 @@ uint16_t Server::find_user_record(const uint8_t* name, const uint8_t* password, 
     auto wipe = m_.memory().span(area, sizeof(UserRecord));
     std::fill(wipe.begin(), wipe.end(), 0);
     dos_close(h);
+    take_reserve_handle();
     return result;
 }
 
@@ -803,8 +808,7 @@ void Server::handle_open(uint16_t b, uint16_t c) {
     o.ds = ds_;
     o.set_dx(body(b, WORK_PATH).off);
     if (!open_for_process(o, c)) {
-        // Too many open files is its own extended error (also when the server keeps its last handle).
-        uint16_t own = o.ax(), ext = own == dos::ERROR_TOO_MANY_OPEN_FILES ? own : extended_error();
+        uint16_t own = o.ax(), ext = extended_error();
         if ((ext & 0xFF) == dos::ERROR_FAIL_ON_INT24) return answer(b, uint16_t(RESULT_DOS_CRITICAL | (own & 0xFF)), 0, REPLY_CACHED);
         return answer(b, uint16_t(RESULT_DOS_ERROR | (ext & 0xFF)), 0, REPLY_CACHED);
     }

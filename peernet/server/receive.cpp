@@ -35,7 +35,8 @@ void Server::request_receive_esr(Regs& r) {
         l.set_si(e.off);
         m_.call(ipx_.entry(), l);
     };
-    if (receive_depth_ >= 4 || completion != 0) {
+    // A packet shorter than its headers carries no request: what the buffer holds behind it is stale.
+    if (receive_depth_ >= 4 || completion != 0 || head(b).ipx.length() < sizeof(PacketHead)) {
         ++stats_.dropped;
         listen_again();
         return;
@@ -717,14 +718,6 @@ void Server::client_dos(Regs& r) {
 }
 
 bool Server::open_for_process(Regs& r, uint16_t c) {
-    // The last free handle stays with the server, for its own reads of the control files.
-    unsigned free_handles = 0;
-    for (uint16_t h = 0; h < lay_.handle_count; ++h) free_handles += mem().read8(at(uint16_t(lay_.handle_table + h))) == 0xFF;
-    if (free_handles <= 1) {
-        r.set_ax(dos::ERROR_TOO_MANY_OPEN_FILES);
-        r.set_carry(true);
-        return false;
-    }
     client_dos(r);
     if (r.carry()) return false;
     uint16_t h = r.ax();

@@ -246,6 +246,8 @@ private:
     void read_user_header();
     uint16_t dos_open(const std::string& name, uint8_t mode, bool& ok);
     void dos_close(uint16_t handle);
+    void take_reserve_handle();
+    void release_reserve_handle();
     uint16_t dos_read(uint16_t handle, FarPtr at, uint16_t count, bool& ok);
     void shut_down();
 
@@ -473,6 +475,9 @@ private:
     ipx::Node own_node_{};
     uint16_t request_socket_ = 0, watchdog_socket_ = 0;
     uint16_t sft_count_ = 0;
+    // A file the server keeps open so that a handle is left for its own reads of the user database.
+    uint16_t reserve_handle_ = 0;
+    bool reserve_open_ = false;
     unsigned resources_loaded_ = 0, directories_loaded_ = 0;
     uint16_t lookup_word_ = 0;
     uint8_t audit_ = 0;

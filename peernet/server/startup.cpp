@@ -169,6 +169,20 @@ uint16_t Server::dos_read(uint16_t handle, FarPtr to, uint16_t count, bool& ok) 
     return ok ? r.ax() : 0;
 }
 
+// The SERVER file, held open read-only: clients that take every other handle still leave this one, which
+// the server gives up for the moment it reads the user database.
+void Server::take_reserve_handle() {
+    bool ok = false;
+    uint16_t h = dos_open(SERVER_FILE, 0x40, ok);
+    reserve_open_ = ok;
+    reserve_handle_ = h;
+}
+
+void Server::release_reserve_handle() {
+    if (reserve_open_) dos_close(reserve_handle_);
+    reserve_open_ = false;
+}
+
 void Server::direct_dos(Regs& r) {
     FarPtr v = resident_ || !saved_[6].is_null() ? prev(0x21) : m_.vector(0x21);
     if (v.is_null()) v = m_.vector(0x21);
@@ -557,6 +571,7 @@ void Server::resident_start() {
     m_.memory().write16({psp_, 0x32}, lay_.handle_count);
     m_.memory().write32({psp_, 0x34}, at(lay_.handle_table).to_dword());
     handle_owner_.assign(lay_.handle_count, {});
+    take_reserve_handle();
     lay_out_tables();
     read_user_header();
     // The three listen ECBs, the reply ECB, the error ECB and its packet.

@@ -71,8 +71,9 @@ TEST(ServerStartUp, TablesFollowOneAnotherInTheirOrder) {
     uint16_t psp = uint16_t(ds - 0x10 - 0x80);
     EXPECT_EQ(mem.read16({psp, 0x32}), 30);
     EXPECT_EQ(mem.read32({psp, 0x34}), (FarPtr{ds, l.handle_table}.to_dword()));
-    // Handles 0 and 1 are closed at the end of start-up; everything else was never open.
-    for (unsigned h = 0; h < 30; ++h) EXPECT_EQ(mem.read8({ds, uint16_t(l.handle_table + h)}), 0xFF) << h;
+    // Handles 0 and 1 are closed at the end of start-up, handle 2 keeps the handle the server holds in reserve
+    // for reading its user database; everything else was never open.
+    for (unsigned h = 0; h < 30; ++h) EXPECT_EQ(mem.read8({ds, uint16_t(l.handle_table + h)}) == 0xFF, h != 2) << h;
     // Process slots: C3h AAh, the server as parent, the shared handle table.
     uint16_t slot = uint16_t(ds + l.slots / 16);
     EXPECT_EQ(mem.read8({slot, 0}), 0xC3);
