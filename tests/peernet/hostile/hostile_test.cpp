@@ -212,14 +212,15 @@ const Attack ATTACKS[] = {
     {"a reconnect from another socket ends with an error",
      [](Rig& rig) {
          Session bob(rig, 2);
-         std::optional<Reply> first = bob.attach_reply(ATTACH_TYPE_ATTACH, "BOB", BOB_PW);
-         ASSERT_TRUE(first && first->header.result == RESULT_OK);
-         uint16_t seed = word_at(first->body, 5);
+         ASSERT_EQ(bob.attach(ATTACH_TYPE_ATTACH, "BOB", BOB_PW), RESULT_OK);
+         // Bob's proof made for the new socket: the old record's requests would never be taken from there.
          bob.wire->use_socket(0x5555);
+         ipx::Address from = bob.wire->address();
+         uint16_t seed = attach_seed(2, from.node, from.socket(), BOB_PW);
          std::optional<Reply> r = bob.attach_reply(ATTACH_TYPE_RECONNECT, "BOB", BOB_PW, 2,
                                                    login_proof(seed, name16("BOB"), name16("TESTSRV")));
          ASSERT_TRUE(r);
-         EXPECT_NE(r->header.result, RESULT_OK);
+         EXPECT_EQ(r->header.result, RESULT_FAILED);
      }},
     {"a late duplicate of an attach changes nothing",
      [](Rig& rig) {
