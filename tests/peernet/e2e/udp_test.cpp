@@ -105,4 +105,36 @@ TEST(TwoProcesses, ALargeFileCrossesTheHubBothWaysIntact) {
     fs::remove_all(dir);
 }
 
+// The server has four connections: a client that did not detach at its end would leave one taken each run.
+TEST(TwoProcesses, RepeatedClientRunsDoNotUseUpTheServersConnections) {
+    ASSERT_TRUE(fs::exists(cardsim_binary()));
+    fs::path dir = fs::temp_directory_path() / ("peernet-udp-runs-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "share");
+    fs::create_directories(dir / "local");
+    std::string port = std::to_string(free_udp_port());
+    pid_t hub = spawn({"ipx-hub", "--port", port, "--seconds", "6"});
+    ::usleep(200000);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t server = spawn({"net-server", "--share", (dir / "share").string(), "--port", port, "--seconds", "5"}, fds[1]);
+    ::close(fds[1]);
+    std::string line;
+    char c;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') line += c;
+    size_t at = line.find(" at ");
+    ASSERT_NE(at, std::string::npos) << line;
+    std::string address = line.substr(at + 4, 17);
+    for (int run = 0; run < 6; ++run) {
+        pid_t client = spawn({"net-client", "--server", address, "--local", (dir / "local").string(), "--port", port, "md",
+                              "RUN" + std::to_string(run)});
+        EXPECT_EQ(exit_code(client), 0) << "run " << run;
+    }
+    for (int run = 0; run < 6; ++run) EXPECT_TRUE(fs::is_directory(dir / "share" / ("RUN" + std::to_string(run)))) << run;
+    EXPECT_EQ(exit_code(server), 0);
+    ::close(fds[0]);
+    EXPECT_EQ(exit_code(hub), 0);
+    fs::remove_all(dir);
+}
+
 } // namespace
