@@ -8,7 +8,7 @@
 namespace card {
 
 namespace {
-constexpr uint16_t DEVICE_WIDTH = 2, DEVICE_HEIGHT = 4, DEVICE_BITS_PIXEL = 9;
+constexpr uint16_t DEVICE_WIDTH = 2, DEVICE_HEIGHT = 4;
 constexpr uint16_t PIXEL_HEADER = 12, PIXEL_GET_HEADER = 4, SCANLR_HEADER = 12;
 
 uint32_t pixel_bits(const PixelFormat& f, uint16_t x) { return uint32_t(x) * f.bpp; }
@@ -105,7 +105,7 @@ uint32_t CardDriver::PIXEL(x86::FarPtr lpDestDev, int16_t x, int16_t y, PhysColo
         return pixel | format().routines.pixel_to_mono_bit(pixel);
     }
     auto [pa, pb] = raster_.select_pen_combine(*code, format().routines.replicate(colour));
-    auto combine = [&](uint32_t d) { return (d & (pb | ~a.mask)) ^ (pa & a.mask); };
+    auto combine = [&, pa = pa, pb = pb](uint32_t d) { return (d & (pb | ~a.mask)) ^ (pa & a.mask); };
     if (low_half)
         mem.write16(a.at, uint16_t(combine(mem.read16(a.at))));
     else

@@ -1,6 +1,7 @@
 #include "host/cdrom/disc.h"
 
 #include <cctype>
+#include <iterator>
 #include <sstream>
 
 namespace hostcd {
@@ -62,21 +63,20 @@ Disc Disc::from_iso(const std::filesystem::path& iso) {
     return Disc(iso, {Track{1, 0, CONTROL_DATA, BLOCK_SIZE, 0}});
 }
 
-Disc Disc::from_cue(const std::filesystem::path& cue) {
-    std::ifstream in(cue);
-    if (!in) throw DiscError("cannot open " + cue.string());
-    std::filesystem::path bin;
-    std::vector<Track> tracks;
+CueSheet parse_cue(std::string_view text) {
+    std::istringstream in{std::string(text)};
+    CueSheet sheet;
+    std::vector<Track>& tracks = sheet.tracks;
     bool index_seen = true;
-    std::string text;
-    for (int line = 1; std::getline(in, text); ++line) {
-        std::istringstream words(text);
+    std::string row;
+    for (int line = 1; std::getline(in, row); ++line) {
+        std::istringstream words(row);
         std::string keyword;
         if (!(words >> keyword)) continue;
         keyword = upper(keyword);
         if (keyword == "FILE") {
-            if (!bin.empty()) throw DiscError("cue line " + std::to_string(line) + ": only one FILE is supported");
-            bin = cue.parent_path() / file_name(words, line);
+            if (!sheet.file.empty()) throw DiscError("cue line " + std::to_string(line) + ": only one FILE is supported");
+            sheet.file = file_name(words, line);
             std::string type;
             words >> type;
             if (!type.empty() && upper(type) != "BINARY")
@@ -84,7 +84,7 @@ Disc Disc::from_cue(const std::filesystem::path& cue) {
         } else if (keyword == "TRACK") {
             unsigned number = 0;
             std::string mode;
-            if (bin.empty() || !(words >> number >> mode) || number < 1 || number > 99)
+            if (sheet.file.empty() || !(words >> number >> mode) || number < 1 || number > 99)
                 throw DiscError("cue line " + std::to_string(line) + ": bad TRACK");
             if (!index_seen) throw DiscError("cue line " + std::to_string(line) + ": track without INDEX 01");
             if (!tracks.empty() && number != tracks.back().number + 1u)
@@ -115,8 +115,21 @@ Disc Disc::from_cue(const std::filesystem::path& cue) {
             index_seen = true;
         }
     }
-    if (tracks.empty() || !index_seen) throw DiscError(cue.string() + ": no complete track");
-    return Disc(bin, std::move(tracks));
+    if (tracks.empty() || !index_seen) throw DiscError("no complete track");
+    return sheet;
+}
+
+Disc Disc::from_cue(const std::filesystem::path& cue) {
+    std::ifstream in(cue, std::ios::binary);
+    if (!in) throw DiscError("cannot open " + cue.string());
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    CueSheet sheet;
+    try {
+        sheet = parse_cue(text);
+    } catch (const DiscError& e) {
+        throw DiscError(cue.string() + ": " + e.what());
+    }
+    return Disc(cue.parent_path() / sheet.file, std::move(sheet.tracks));
 }
 
 const Track* Disc::track_at(uint32_t lba) const {

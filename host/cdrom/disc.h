@@ -8,6 +8,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace hostcd {
@@ -31,6 +32,15 @@ class DiscError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
+
+// What a cue sheet says: the one BINARY file it names (as written) and its tracks, in order.
+struct CueSheet {
+    std::string file;
+    std::vector<Track> tracks;
+};
+
+// Reads a cue sheet's text; throws DiscError naming the line of anything it cannot serve.
+CueSheet parse_cue(std::string_view text);
 
 class Disc {
 public:

@@ -10,7 +10,7 @@ namespace peernet::server {
 
 namespace {
 
-constexpr uint8_t NEED_NONE = 0, NEED_READ = 1, NEED_FULL = 2;
+constexpr uint8_t NEED_READ = 1, NEED_FULL = 2;
 const char* const CONTROL_NAME = "TRLCTL";
 const char* const CONTROL_PATH = "C:\\TRELNT\\TRLCTL";
 const char* const USER_FILE_PATH = "C:\\TRELNT\\TRLCTL\\USER";

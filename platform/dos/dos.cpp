@@ -31,7 +31,6 @@ constexpr const char* DEVICE_NAMES[] = {"CON     ", "AUX     ", "PRN     ", "LPT
                                         "CLOCK$  "};
 constexpr unsigned DEVICE_COUNT = 7;
 constexpr uint16_t SFT_BLOCK = 0x0C00, FCB_SFT_BLOCK = 0x1300, CDS_ARRAY = 0x1400, PATCH_SITES = 0x1E00;
-constexpr uint16_t NAME_BUFFER_SIZE = 128;
 // The first three SFT entries are the standard devices: AUX, CON, PRN (the order DOS opens them in).
 constexpr uint8_t SFT_AUX = 0, SFT_CON = 1, SFT_PRN = 2;
 constexpr uint8_t JFT_CLOSED = 0xFF;

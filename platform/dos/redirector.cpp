@@ -13,7 +13,7 @@ namespace dos {
 
 namespace {
 
-constexpr uint16_t DOS_STACK_TOP = 0x1FF0, LOCK_BLOCK = 0x1E10;
+constexpr uint16_t LOCK_BLOCK = 0x1E10;
 constexpr uint16_t NO_CDS = 0xFFFF;
 
 std::string upper(std::string s) {

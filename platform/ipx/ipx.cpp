@@ -18,13 +18,23 @@ Ipx::Ipx(x86::Machine& m, uint16_t code_segment, Config config) : m_(m), config_
     previous_2f_ = m_.hook(0x2F, own_2f_);
 }
 
+Medium::~Medium() {
+    if (attached_) attached_->medium_ = nullptr;  // sends fail from now on as with no medium
+}
+
 Ipx::~Ipx() {
+    if (Medium* m = medium_) {
+        m->attached_ = nullptr;
+        m->leave(*this);
+    }
     for (auto& [ecb, id] : scheduled_) m_.clock().cancel(id);
     if (m_.vector(0x2F) == own_2f_) m_.set_vector(0x2F, previous_2f_);
 }
 
 void Ipx::attach(Medium& medium, NetworkNumber network, Node node) {
+    if (medium_) medium_->attached_ = nullptr;
     medium_ = &medium;
+    medium.attached_ = this;
     network_ = network;
     node_ = node;
 }

@@ -9,10 +9,16 @@
 
 namespace ipx {
 
+class Ipx;
+
 // What carries one machine's packets: the in-process network or the UDP tunnel.
 class Medium {
 public:
-    virtual ~Medium() = default;
+    Medium() = default;
+    Medium(const Medium&) = delete;
+    Medium& operator=(const Medium&) = delete;
+    // The machine attached to it forgets it: either may go first.
+    virtual ~Medium();
     // Puts a whole packet (header included) on the wire towards the node `immediate`.
     virtual void transmit(std::vector<uint8_t> packet, const Node& immediate) = 0;
     // The node through which `destination` is reached; false when there is no route.
@@ -20,6 +26,12 @@ public:
     // Hands over what arrived from outside the process, waiting at most `ns` for it; the in-process network
     // delivers by clock events and has nothing to do here.
     virtual void wait(uint64_t ns) { (void)ns; }
+    // The machine's IPX is going away: nothing may be delivered to it any more.
+    virtual void leave(Ipx& ipx) { (void)ipx; }
+
+private:
+    friend class Ipx;
+    Ipx* attached_ = nullptr;
 };
 
 // The IPX interface of one machine: int 2Fh AX=7A00h returns the far entry, which takes the function in BL.
@@ -82,6 +94,7 @@ private:
     x86::FarPtr entry_;
     x86::FarPtr previous_2f_;
     x86::FarPtr own_2f_;
+    friend class Medium;
     Medium* medium_ = nullptr;
     NetworkNumber network_{};
     Node node_{};

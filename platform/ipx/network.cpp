@@ -13,6 +13,8 @@ struct Network::Station : Medium {
 
     Station(Network& n, Ipx& i, unsigned s, Node nd) : net(n), ipx(i), segment(s), node(nd) {}
 
+    void leave(Ipx&) override { net.remove_station(*this); }
+
     void transmit(std::vector<uint8_t> packet, const Node& immediate) override {
         net.carry(segment, node, std::move(packet), immediate);
     }
@@ -38,7 +40,20 @@ Network::Network(std::shared_ptr<x86::Clock> clock, uint32_t first_network) : cl
 }
 
 Network::~Network() {
-    for (uint64_t id : in_flight_) clock_->cancel(id);
+    for (auto& [id, st] : in_flight_) clock_->cancel(id);
+}
+
+// A machine that goes takes its station with it, and the packets still on their way to it.
+void Network::remove_station(Station& st) {
+    for (auto it = in_flight_.begin(); it != in_flight_.end();) {
+        if (it->second == &st) {
+            clock_->cancel(it->first);
+            it = in_flight_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    std::erase_if(stations_, [&](const std::unique_ptr<Station>& s) { return s.get() == &st; });
 }
 
 unsigned Network::add_segment(uint32_t network_number) {
@@ -62,7 +77,7 @@ void Network::deliver(Station& to, const Node& from, const std::vector<uint8_t>&
         in_flight_.erase(*key);
         st->ipx.receive(packet, from);
     });
-    in_flight_.insert(*key);
+    in_flight_.emplace(*key, st);
 }
 
 void Network::carry(unsigned segment, const Node& from, std::vector<uint8_t> packet, const Node& immediate) {

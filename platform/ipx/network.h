@@ -3,7 +3,7 @@
 
 #include <functional>
 #include <memory>
-#include <set>
+#include <map>
 #include <span>
 #include <vector>
 
@@ -49,12 +49,13 @@ private:
     };
     void carry(unsigned segment, const Node& from, std::vector<uint8_t> packet, const Node& immediate);
     void deliver(Station& to, const Node& from, const std::vector<uint8_t>& packet, uint64_t delay);
+    void remove_station(Station& st);
 
     std::shared_ptr<x86::Clock> clock_;
     std::vector<Segment> segments_;
     std::vector<Router> routers_;
     std::vector<std::unique_ptr<Station>> stations_;
-    std::set<uint64_t> in_flight_;
+    std::map<uint64_t, Station*> in_flight_;  // clock event -> the station it delivers to
 };
 
 // A node address made of a number, for tests and scenarios: 00 00 00 00 00 n.

@@ -112,6 +112,7 @@ public:
     const std::vector<PortEvent>& events() const { return events_; }
     void clear_events() { events_.clear(); }
     const std::vector<Completion>& completions() const { return completions_; }
+    void clear_completions() { completions_.clear(); }
     std::optional<Completion> completion_of(uint32_t srb) const;
     size_t completions_of(uint32_t srb) const;
     bool busy() const { return active_.has_value(); }

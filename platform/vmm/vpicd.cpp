@@ -184,7 +184,7 @@ void Vpicd::deliver_to_dos_vms() {
                 VmIrq& s = state(v, vm);
                 s.in_service = true;
                 ++s.delivered;
-                vmm_.run_in(vm, [&, irq = irq] { handler(irq); });
+                vmm_.run_in(vm, [&handler = handler, irq = irq] { handler(irq); });
                 again = true;
             }
         }

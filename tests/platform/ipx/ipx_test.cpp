@@ -396,6 +396,48 @@ TEST_F(IpxTest, FaultsDropDelayAndDuplicate) {
 }
 
 // The UDP tunnel: a hub in a thread of this process, two machines registered with it.
+TEST_F(IpxTest, AMachineThatGoesTakesItsStationAndThePacketsOnTheirWayToIt) {
+    auto c = std::make_unique<Station>(clock);
+    net.attach(c->ipx, 0, ipx::node_of(3));
+    c->open(0x5555);
+    c->make_ecb(ECB, 0x5555, DATA, {30, 100});
+    c->with_ecb(ipx::FN_LISTEN, ECB);
+    ipx::Address to_c = address_of(*c, 0x5555);
+    uint16_t src = a.open(0x4444);
+    a.send(ECB, src, DATA, to_c, {1, 2, 3});
+    c.reset();  // before the packet arrives
+    a.run_for(1);
+    EXPECT_EQ(a.ecb(ECB).completion, ipx::COMPLETE_OK);
+    // Later packets to its node, and broadcasts, find nobody there.
+    b.open(0x5555);
+    b.make_ecb(ECB, 0x5555, DATA, {30, 100});
+    b.with_ecb(ipx::FN_LISTEN, ECB);
+    ipx::Address all = to_c;
+    all.node = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    a.send(ECB, src, DATA, to_c, {4});
+    a.send(ECB, src, DATA, all, {5});
+    a.run_for(1);
+    EXPECT_EQ(b.ecb(ECB).in_use, 0);
+    EXPECT_EQ(b.m.memory().read_bytes(DATA + 30, 1), (std::vector<uint8_t>{5}));
+}
+
+TEST(IpxNetwork, AMachineOutlivingItsNetworkSendsNothing) {
+    auto clock = std::make_shared<x86::Clock>();
+    Station s{clock};
+    auto net = std::make_unique<ipx::Network>(clock);
+    net->attach(s.ipx, 0, ipx::node_of(1));
+    uint16_t src = s.open(0x4444);
+    ipx::Address to;
+    to.node = ipx::node_of(2);
+    to.set_socket(0x5555);
+    net.reset();
+    const FarPtr ECB{0x2000, 0x0000}, DATA{0x2000, 0x0100};
+    s.send(ECB, src, DATA, to, {1});
+    s.run_for(1);
+    EXPECT_EQ(s.ecb(ECB).in_use, 0);
+    EXPECT_EQ(s.ecb(ECB).completion, ipx::COMPLETE_NO_SOCKET);
+}
+
 TEST(IpxUdp, RegistersAndRelaysUnicastAndBroadcast) {
     ipx::Hub hub(0);
     std::atomic<bool> stop{false};
