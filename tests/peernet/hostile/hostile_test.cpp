@@ -46,9 +46,7 @@ const Attack ATTACKS[] = {
     // ---- the holes this server closes ----
     {"the user database and spool files by any spelling and through any share",
      [](Rig& rig) {
-         Session admin(rig, 3), bob(rig, 2);
-         ASSERT_EQ(admin.attach(ATTACH_TYPE_ATTACH, "ADMIN", ADMIN_PW), RESULT_OK);
-         ASSERT_EQ(bob.attach(ATTACH_TYPE_ATTACH, "BOB", BOB_PW), RESULT_OK);
+         Session admin(rig, 3, "ADMIN"), bob(rig, 2, "BOB");
          EXPECT_EQ(admin.result(REQ_OPEN, open_body(0, CONTROL, "\\USER")), RESULT_OK);
          ASSERT_EQ(admin.result(REQ_OPEN_PRINT_JOB, job_settings(LASER)), RESULT_OK);
          ASSERT_EQ(spool_files(rig).size(), 1u);
@@ -71,8 +69,7 @@ const Attack ATTACKS[] = {
      }},
     {"a drive-root share never shows the folder that holds it",
      [](Rig& rig) {
-         Session bob(rig, 2);
-         ASSERT_EQ(bob.attach(ATTACH_TYPE_ATTACH, "BOB", BOB_PW), RESULT_OK);
+         Session bob(rig, 2, "BOB");
          for (const std::string tail : {"", "\\"}) {
              std::optional<Reply> r = bob.call(REQ_FIND_FIRST, word_then(0, path_body(ROOT, tail)));
              ASSERT_TRUE(r) << tail;
@@ -83,10 +80,8 @@ const Attack ATTACKS[] = {
      }},
     {"buffered writes reach their own file when a process's files are closed",
      [](Rig& rig) {
-         Session bob(rig, 2);
-         ASSERT_EQ(bob.attach(ATTACH_TYPE_ATTACH, "BOB", BOB_PW), RESULT_OK);
-         uint16_t a = bob.create(SHARE, "\\A.TXT");
-         ASSERT_NE(a, 0xFFFF);
+         Session bob(rig, 2, "BOB");
+         uint16_t a = bob.new_file(SHARE, "\\A.TXT");
          std::vector<uint8_t> data(100, 'A');
          ASSERT_EQ(bob.result(REQ_WRITE, io_body(a, 0, 100, 300, data)), RESULT_OK);  // more follows: buffered
          EXPECT_EQ(bob.result(REQ_CLOSE_PROCESS_FILES, {}), RESULT_OK);
@@ -99,10 +94,8 @@ const Attack ATTACKS[] = {
      }},
     {"a header length that disagrees with the datagram is dropped",
      [](Rig& rig) {
-         Session bob(rig, 2);
-         ASSERT_EQ(bob.attach(ATTACH_TYPE_ATTACH, "BOB", BOB_PW), RESULT_OK);
-         uint16_t h = bob.create(SHARE, "\\W.TXT");
-         ASSERT_NE(h, 0xFFFF);
+         Session bob(rig, 2, "BOB");
+         uint16_t h = bob.new_file(SHARE, "\\W.TXT");
          // Four bytes carried, forty claimed by the count and by the header's length.
          auto body = io_body(h, 0, 40, 40, {1, 2, 3, 4});
          bob.send(REQ_WRITE, body, uint16_t(39 + 10 + 40));
@@ -115,10 +108,8 @@ const Attack ATTACKS[] = {
      true},
     {"a transfer past 4 GB is refused",
      [](Rig& rig) {
-         Session bob(rig, 2);
-         ASSERT_EQ(bob.attach(ATTACH_TYPE_ATTACH, "BOB", BOB_PW), RESULT_OK);
-         uint16_t h = bob.create(SHARE, "\\BIG.TXT");
-         ASSERT_NE(h, 0xFFFF);
+         Session bob(rig, 2, "BOB");
+         uint16_t h = bob.new_file(SHARE, "\\BIG.TXT");
          std::vector<uint8_t> data(32, 'x');
          EXPECT_EQ(bob.result(REQ_WRITE, io_body(h, 0xFFFFFFF0u, 32, 32, data)), RESULT_FAILED);
          EXPECT_EQ(bob.result(REQ_WRITE, io_body(h, 0xFFFFFFF0u, 32, 64, data)), RESULT_FAILED);  // never answered early
@@ -139,8 +130,7 @@ const Attack ATTACKS[] = {
      }},
     {"refused requests take no process slot",
      [](Rig& rig) {
-         Session bob(rig, 2);
-         ASSERT_EQ(bob.attach(ATTACH_TYPE_ATTACH, "BOB", BOB_PW), RESULT_OK);
+         Session bob(rig, 2, "BOB");
          for (uint16_t psp = 0x100; psp < 0x10C; ++psp) {
              bob.psp = psp;
              EXPECT_EQ(bob.result(REQ_OPEN, open_body(0, 0x0999, "\\X")), RESULT_NO_RESOURCE);
@@ -160,29 +150,25 @@ const Attack ATTACKS[] = {
      }},
     {"a job belongs to its user, not to the connection id",
      [](Rig& rig) {
-         Session bob(rig, 2);
-         ASSERT_EQ(bob.attach(ATTACH_TYPE_ATTACH, "BOB", BOB_PW), RESULT_OK);
+         Session bob(rig, 2, "BOB");
          uint16_t id = bob.connection;
          std::optional<Reply> job = bob.call(REQ_OPEN_PRINT_JOB, job_settings(LASER));
          ASSERT_TRUE(job && job->header.result == RESULT_OK && job->body.size() == 12);
          ASSERT_EQ(bob.result(REQ_DETACH, {}), RESULT_OK);
-         Session carol(rig, 4);
-         ASSERT_EQ(carol.attach(ATTACH_TYPE_ATTACH, "CAROL", CAROL_PW), RESULT_OK);
+         Session carol(rig, 4, "CAROL");
          ASSERT_EQ(carol.connection, id);
          std::vector<uint8_t> cancel = {job->body[11]};
          auto printer = name_body("LASER");
          cancel.insert(cancel.end(), printer.begin(), printer.end());
          EXPECT_EQ(carol.result(REQ_CANCEL_PRINT_JOB, cancel), RESULT_ACCESS_DENIED);
          EXPECT_EQ(spool_files(rig).size(), 1u);
-         Session admin(rig, 3);
-         ASSERT_EQ(admin.attach(ATTACH_TYPE_ATTACH, "ADMIN", ADMIN_PW), RESULT_OK);
+         Session admin(rig, 3, "ADMIN");
          EXPECT_EQ(admin.result(REQ_CANCEL_PRINT_JOB, cancel), RESULT_OK);
          EXPECT_TRUE(spool_files(rig).empty());
      }},
     {"a print job closed with a plain close is a print job no more",
      [](Rig& rig) {
-         Session bob(rig, 2);
-         ASSERT_EQ(bob.attach(ATTACH_TYPE_ATTACH, "BOB", BOB_PW), RESULT_OK);
+         Session bob(rig, 2, "BOB");
          std::optional<Reply> job = bob.call(REQ_OPEN_PRINT_JOB, job_settings(LASER));
          ASSERT_TRUE(job && job->header.result == RESULT_OK);
          uint16_t h = word_at(job->body, 0);
@@ -195,10 +181,8 @@ const Attack ATTACKS[] = {
      }},
     {"a reconnect hands the node's record only to its user",
      [](Rig& rig) {
-         Session bob(rig, 2);
-         ASSERT_EQ(bob.attach(ATTACH_TYPE_ATTACH, "BOB", BOB_PW), RESULT_OK);
-         uint16_t h = bob.create(SHARE, "\\BOBS.TXT");
-         ASSERT_NE(h, 0xFFFF);
+         Session bob(rig, 2, "BOB");
+         bob.new_file(SHARE, "\\BOBS.TXT");
          // Carol, with her own password and proof, from Bob's node and socket.
          ipx::Address from = bob.wire->address();
          uint16_t seed = attach_seed(3, from.node, from.socket(), CAROL_PW);
@@ -211,8 +195,7 @@ const Attack ATTACKS[] = {
      }},
     {"a reconnect from another socket ends with an error",
      [](Rig& rig) {
-         Session bob(rig, 2);
-         ASSERT_EQ(bob.attach(ATTACH_TYPE_ATTACH, "BOB", BOB_PW), RESULT_OK);
+         Session bob(rig, 2, "BOB");
          // Bob's proof made for the new socket: the old record's requests would never be taken from there.
          bob.wire->use_socket(0x5555);
          ipx::Address from = bob.wire->address();
@@ -228,8 +211,7 @@ const Attack ATTACKS[] = {
          bob.sequence = 10;
          ASSERT_EQ(bob.attach(ATTACH_TYPE_ATTACH, "BOB", BOB_PW), RESULT_OK);
          std::vector<uint8_t> attach_packet = bob.last_packet;
-         uint16_t h = bob.create(SHARE, "\\D.TXT");
-         ASSERT_NE(h, 0xFFFF);
+         uint16_t h = bob.new_file(SHARE, "\\D.TXT");
          ASSERT_EQ(bob.result(REQ_WRITE, io_body(h, 0, 2, 2, {'o', 'k'})), RESULT_OK);
          bob.send_raw(attach_packet);  // the network delivers the attach again
          std::optional<Reply> again = bob.wait();
@@ -241,8 +223,7 @@ const Attack ATTACKS[] = {
      }},
     {"a connection that takes every handle cannot keep others out",
      [](Rig& rig) {
-         Session bob(rig, 2), carol(rig, 4);
-         ASSERT_EQ(bob.attach(ATTACH_TYPE_ATTACH, "BOB", BOB_PW), RESULT_OK);
+         Session bob(rig, 2, "BOB"), carol(rig, 4);
          uint16_t last = RESULT_OK;
          for (int i = 0; i < 300 && last == RESULT_OK; ++i)
              last = bob.result(REQ_CREATE_OR_TRUNCATE, word_then(0, path_body(SHARE, "\\F" + std::to_string(i))));
@@ -260,8 +241,7 @@ const Attack ATTACKS[] = {
      }},
     {"a share with an empty or relative local path is not loaded",
      [](Rig& rig) {
-         Session bob(rig, 2);
-         ASSERT_EQ(bob.attach(ATTACH_TYPE_ATTACH, "BOB", BOB_PW), RESULT_OK);
+         Session bob(rig, 2, "BOB");
          for (const char* name : {"EMPTY", "RELATIVE"}) {
              std::vector<uint8_t> find = {RESOURCE_DIRECTORY};
              auto n = name_body(name);
@@ -274,8 +254,7 @@ const Attack ATTACKS[] = {
     // ---- classes that held before ----
     {"escapes on every path request and both sides of a rename",
      [](Rig& rig) {
-         Session bob(rig, 2);
-         ASSERT_EQ(bob.attach(ATTACH_TYPE_ATTACH, "BOB", BOB_PW), RESULT_OK);
+         Session bob(rig, 2, "BOB");
          size_t outside = entries(rig.outside), root = entries(rig.drive.root), pub = entries(rig.drive.root / "PUBLIC");
          for (const std::string tail : {"\\..\\PUBLIC\\X", "\\A\\..\\..\\X", "\\A/../../X", "..\\X", "X", "\\...\\X",
                                         "\\C:\\X", "\\C:X"}) {
@@ -301,8 +280,7 @@ const Attack ATTACKS[] = {
      }},
     {"a device name is a name inside the share",
      [](Rig& rig) {
-         Session bob(rig, 2);
-         ASSERT_EQ(bob.attach(ATTACH_TYPE_ATTACH, "BOB", BOB_PW), RESULT_OK);
+         Session bob(rig, 2, "BOB");
          size_t outside = entries(rig.outside), root = entries(rig.drive.root);
          for (const char* device : {"\\CON", "\\NUL", "\\PRN", "\\AUX", "\\CLOCK$"}) bob.create(SHARE, device);
          EXPECT_EQ(entries(rig.outside), outside);
@@ -310,11 +288,8 @@ const Attack ATTACKS[] = {
      }},
     {"another connection's handles",
      [](Rig& rig) {
-         Session bob(rig, 2), carol(rig, 4);
-         ASSERT_EQ(bob.attach(ATTACH_TYPE_ATTACH, "BOB", BOB_PW), RESULT_OK);
-         ASSERT_EQ(carol.attach(ATTACH_TYPE_ATTACH, "CAROL", CAROL_PW), RESULT_OK);
-         uint16_t h = bob.create(SHARE, "\\BOBS.TXT");
-         ASSERT_NE(h, 0xFFFF);
+         Session bob(rig, 2, "BOB"), carol(rig, 4, "CAROL");
+         uint16_t h = bob.new_file(SHARE, "\\BOBS.TXT");
          const uint16_t bad = RESULT_DOS_ERROR | dos::ERROR_INVALID_HANDLE;
          EXPECT_EQ(carol.result(REQ_WRITE, io_body(h, 0, 3, 3, {'b', 'a', 'd'})), bad);
          EXPECT_EQ(carol.result(REQ_READ, io_body(h, 0, 3, 3)), bad);
@@ -325,8 +300,7 @@ const Attack ATTACKS[] = {
      }},
     {"forged find states",
      [](Rig& rig) {
-         Session bob(rig, 2);
-         ASSERT_EQ(bob.attach(ATTACH_TYPE_ATTACH, "BOB", BOB_PW), RESULT_OK);
+         Session bob(rig, 2, "BOB");
          std::vector<uint8_t> state(43, 0);
          state[0] = 3;
          std::memcpy(state.data() + 1, "???????????", 11);
@@ -336,8 +310,7 @@ const Attack ATTACKS[] = {
      }},
     {"administrative requests from other users",
      [](Rig& rig) {
-         Session bob(rig, 2), mallory(rig, 4);
-         ASSERT_EQ(bob.attach(ATTACH_TYPE_ATTACH, "BOB", BOB_PW), RESULT_OK);
+         Session bob(rig, 2, "BOB"), mallory(rig, 4);
          ASSERT_EQ(mallory.attach(ATTACH_TYPE_CONTROL, "ADMIN", {}), RESULT_OK);
          for (Session* s : {&bob, &mallory}) {
              EXPECT_EQ(s->result(REQ_UPDATE_SETTINGS, {0, 0, 0, 0, 0, 1, 0, 0}), RESULT_ACCESS_DENIED);
@@ -349,18 +322,15 @@ const Attack ATTACKS[] = {
      [](Rig& rig) {
          Session bob(rig, 2);
          ASSERT_EQ(bob.attach(ATTACH_TYPE_ATTACH, "BOB", BOB_PW, 0, 0, 64), RESULT_OK);  // 64 bytes agreed
-         uint16_t h = bob.create(SHARE, "\\C.TXT");
-         ASSERT_NE(h, 0xFFFF);
+         uint16_t h = bob.new_file(SHARE, "\\C.TXT");
          EXPECT_EQ(bob.result(REQ_WRITE, io_body(h, 0, 200, 200, std::vector<uint8_t>(10, 'x'))), RESULT_FAILED);
          EXPECT_EQ(bob.result(REQ_WRITE, io_body(h, 0, 100, 100, std::vector<uint8_t>(100, 'x'))), RESULT_FAILED);
          EXPECT_TRUE(rig.drive.read("SHARE/C.TXT").empty());
      }},
     {"truncated headers",
      [](Rig& rig) {
-         Session bob(rig, 2);
-         ASSERT_EQ(bob.attach(ATTACH_TYPE_ATTACH, "BOB", BOB_PW), RESULT_OK);
-         uint16_t h = bob.create(SHARE, "\\T.TXT");
-         ASSERT_NE(h, 0xFFFF);
+         Session bob(rig, 2, "BOB");
+         uint16_t h = bob.new_file(SHARE, "\\T.TXT");
          std::vector<uint8_t> full = bob.packet(REQ_DELETE, path_body(SHARE, "\\T.TXT"), bob.sequence, bob.connection);
          for (size_t n : {30u, 31u, 35u, 38u}) {
              bob.send_raw(std::vector<uint8_t>(full.begin(), full.begin() + long(n)));

@@ -77,13 +77,7 @@ struct Rig {
         if (net) return std::make_unique<LocalAttacker>(clock, *net, node);
         return std::make_unique<TunnelAttacker>(hub->port());
     }
-    ipx::Address address() const {
-        ipx::Address a;
-        a.network = ipx->network();
-        a.node = ipx->node();
-        a.set_socket(server->request_socket());
-        return a;
-    }
+    ipx::Address address() const { return server_address(*ipx, *server); }
     // Lets the server work: virtual time on the in-process network, the datagrams that arrived in the tunnel.
     void pump() {
         if (link) ipx->relinquish();
@@ -101,6 +95,11 @@ struct Session {
     std::vector<uint8_t> last_packet;
 
     Session(Rig& r, uint8_t node) : rig(r), wire(r.attacker(node)) {}
+    // A session attached as one of the users of the control files (ADMIN, BOB or CAROL).
+    Session(Rig& r, uint8_t node, const std::string& user) : Session(r, node) {
+        const PasswordValue& pw = user == "ADMIN" ? ADMIN_PW : user == "BOB" ? BOB_PW : CAROL_PW;
+        if (attach(ATTACH_TYPE_ATTACH, user, pw) != RESULT_OK) ADD_FAILURE() << user << " cannot attach";
+    }
 
     std::vector<uint8_t> packet(uint16_t code, const std::vector<uint8_t>& body, uint8_t seq, uint16_t conn) const {
         PacketHead h{};
@@ -148,9 +147,7 @@ struct Session {
     }
     std::optional<Reply> attach_reply(uint8_t type, const std::string& user, PasswordValue pw, uint16_t number = 0,
                                       uint16_t proof = 0, uint16_t offer = 1000) {
-        AttachRequest a{type, offer, name16(user), pw, number, proof};
-        auto body = bytes_of(a);
-        if (type == ATTACH_TYPE_ATTACH) body.resize(ATTACH_REQUEST_SHORT);
+        auto body = attach_body(type, user, pw, number, proof, offer);
         uint16_t saved = connection;
         connection = NO_CONNECTION;
         std::optional<Reply> r = call(REQ_ATTACH, body);
@@ -167,6 +164,12 @@ struct Session {
     uint16_t create(uint16_t id, const std::string& tail) {
         std::optional<Reply> r = call(REQ_CREATE_OR_TRUNCATE, word_then(0, path_body(id, tail)));
         return r && r->header.result == RESULT_OK ? word_at(r->body, 0) : 0xFFFF;
+    }
+    // The same for a file the attack needs: not getting it is a failure of the test.
+    uint16_t new_file(uint16_t id, const std::string& tail) {
+        uint16_t h = create(id, tail);
+        if (h == 0xFFFF) ADD_FAILURE() << "cannot create " << tail;
+        return h;
     }
 };
 
