@@ -25,7 +25,6 @@ public:
     virtual std::optional<std::vector<uint8_t>> take() = 0;
     // Sends and receives from this IPX socket from now on.
     virtual void use_socket(uint16_t socket) = 0;
-    virtual bool forges_lengths() const = 0;
     // The node and socket the packets come from.
     virtual ipx::Address address() const = 0;
 };
@@ -78,7 +77,6 @@ public:
         inbox_.erase(inbox_.begin());
         return p;
     }
-    bool forges_lengths() const override { return false; }
     ipx::Address address() const override {
         ipx::Address a;
         a.node = ipx_.node();
@@ -134,9 +132,9 @@ public:
                 registered_ = true;
             }
         }
+        if (!registered_) ADD_FAILURE() << "no IPX hub answers on UDP port " << hub_port;
     }
     ~TunnelAttacker() override { ::close(fd_); }
-    bool registered() const { return registered_; }
     void use_socket(uint16_t socket) override { socket_ = socket ? socket : 0x4444; }
     void put(const std::vector<uint8_t>& packet, std::optional<uint16_t> forged_length) override {
         std::vector<uint8_t> out = packet;
@@ -158,7 +156,6 @@ public:
         data.resize(size_t(n));
         return data;
     }
-    bool forges_lengths() const override { return true; }
     ipx::Address address() const override {
         ipx::Address a;
         a.node = node_;
