@@ -104,7 +104,8 @@ TEST(TwoProcesses, ALargeFileCrossesTheHubBothWaysIntact) {
     for (char& c : data) c = char(rng());
     std::ofstream(dir / "local" / "BIG.BIN", std::ios::binary).write(data.data(), std::streamsize(data.size()));
 
-    HubAndServer net(dir / "share", 6);
+    // The server stays long enough for the transfer on a loaded machine and in the sanitizer build.
+    HubAndServer net(dir / "share", 15);
     ASSERT_FALSE(net.address.empty()) << net.line;
     char c;
     int client_out[2];
