@@ -102,7 +102,17 @@ public:
     // From (x, y) along the scan to the first pixel that has (style bit 0) or has not the colour.
     uint16_t SCANLR(x86::FarPtr lpDestDev, int16_t x, int16_t y, PhysColour physColour, uint16_t style);
 
+    // Sets or gets the bits of a memory bitmap from or into a DIB, uncompressed or RLE.
+    uint16_t DEVICEBITMAPBITS(x86::FarPtr lpBitmap, uint16_t fGet, uint16_t iStart, uint16_t cScans,
+                              x86::FarPtr lpDIBits, x86::FarPtr lpBitmapInfo, x86::FarPtr lpDrawMode,
+                              x86::FarPtr lpTranslate);
+    // Draws scans of a DIB, uncompressed or RLE, on the screen with its bottom-left corner at (X, Y + height).
+    uint16_t SETDIBITSTODEVICE(x86::FarPtr lpDestDev, int16_t X, int16_t Y, uint16_t iScan, uint16_t cScans,
+                               x86::FarPtr lpClipRect, x86::FarPtr lpDrawMode, x86::FarPtr lpDIBits,
+                               x86::FarPtr lpBitmapInfo, x86::FarPtr lpTranslate);
+
     // For the drawing code.
+    win16::Kernel& kernel() { return kernel_; }
     PacketLink& link() { return link_; }
     const PacketLink& link() const { return link_; }
     ModeClass mode_class() const { return mode_class_; }

@@ -3,8 +3,9 @@
 
 namespace planar {
 
-// The two builds of the driver's one source: QELSVGA (800x600, the primary build) and QELVGA (640x480).
-enum class Build { SVGA_800x600, VGA_640x480 };
+// The builds of the driver's one source: QELSVGA (800x600, the primary build), QELVGA (640x480), and the first
+// 640x480 build, V01, which draws the cursor into the VGA memory itself.
+enum class Build { SVGA_800x600, VGA_640x480, VGA_V01 };
 
 struct BuildTraits {
     const char* module_name;
@@ -18,12 +19,15 @@ struct BuildTraits {
     int16_t mhi_win_x, mhi_win_y;
     uint16_t cursor_x, cursor_y;   // initial cursor position
     uint16_t save_first_line, save_last_line;
+    bool software_cursor;
 };
 
 constexpr BuildTraits traits(Build b) {
-    if (b == Build::VGA_640x480)
-        return {"QELVGA", 640, 480, 80, 0x12, 819, 0xBFF0, 208, 156, 2080, 1560, 20800, 15600, 320, 240, 615, 818};
-    return {"QELSVGA", 800, 600, 100, 0x6A, 655, 0xFFF0, 260, 195, 2600, 1950, 26000, 19500, 400, 300, 600, 654};
+    if (b == Build::VGA_640x480 || b == Build::VGA_V01)
+        return {"QELVGA", 640, 480, 80, 0x12, 819, 0xBFF0, 208, 156, 2080, 1560, 20800, 15600, 320, 240, 615, 818,
+                b == Build::VGA_V01};
+    return {"QELSVGA", 800, 600, 100, 0x6A, 655, 0xFFF0, 260, 195, 2600, 1950, 26000, 19500, 400, 300, 600, 654,
+            false};
 }
 
 } // namespace planar

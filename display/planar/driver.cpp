@@ -1,6 +1,7 @@
 #include "display/planar/driver.h"
 
 #include "display/planar/gdiinfo.h"
+#include "display/planar/interrupts.h"
 #include "platform/win16/gdi_records.h"
 
 #include <array>
@@ -16,26 +17,12 @@ constexpr uint8_t EQUIPMENT_MONO = 0x30, EQUIPMENT_BIT4 = 0x10;
 constexpr std::array<uint8_t, PlanarDriver::PALETTE_TABLE_BYTES> PALETTE_REGISTERS = {
     0x00, 0x0C, 0x0A, 0x0E, 0x31, 0x15, 0x23, 0x07, 0x0F, 0x24, 0x12, 0x36, 0x09, 0x2D, 0x1B, 0x3F, 0x00};
 
-// Holds the interrupt flag clear and gives the caller's flag back.
-class InterruptsOff {
-public:
-    explicit InterruptsOff(x86::Machine& m) : m_(m), was_(m.interrupts_enabled()) { m_.cli(); }
-    ~InterruptsOff() {
-        if (was_) m_.sti();
-    }
-    InterruptsOff(const InterruptsOff&) = delete;
-    InterruptsOff& operator=(const InterruptsOff&) = delete;
-
-private:
-    x86::Machine& m_;
-    bool was_;
-};
-
 } // namespace
 
 PlanarDriver::PlanarDriver(win16::Kernel& kernel, Build build)
     : kernel_(kernel), m_(kernel.machine()), build_(build), traits_(traits(build)),
-      vga_(kernel.machine(), traits(build).reserved_base) {
+      vga_(kernel.machine(), traits(build).reserved_base), link_(kernel.machine().ports()),
+      cursor_(kernel.machine(), link_, traits_) {
     code_handle_ = kernel_.GlobalAlloc(win16::GMEM_FIXED | win16::GMEM_ZEROINIT, 0x1000);
     code_sel_ = kernel_.PrestoChangoSelector(code_handle_, kernel_.AllocSelector(code_handle_));
     data_sel_ = kernel_.GlobalAlloc(win16::GMEM_FIXED | win16::GMEM_ZEROINIT, DATA_BYTES);
@@ -45,12 +32,19 @@ PlanarDriver::PlanarDriver(win16::Kernel& kernel, Build build)
     vga_.set_screen(kernel_.A000H());
     module_ = kernel_.register_module(traits_.module_name);
     kernel_.set_module_instance(module_, data_sel_);
+    add_exports();
+    if (traits_.software_cursor)
+        soft_cursor_.emplace(m_, kernel_.A000H(), traits_,
+                             VgaSoftCursor::Hooks{[this] { return vga_screen_enabled(); },
+                                                  [this] { enter_switch_critical(); },
+                                                  [this] { leave_switch_critical(); }});
 }
 
 // Unloading takes the driver's code out of the machine.
 PlanarDriver::~PlanarDriver() {
     vga_unhook_int2f();
     m_.unbind(int2f_entry_);
+    for (x86::FarPtr e : exports_) m_.unbind(e);
     kernel_.unregister_module(module_);
 }
 
@@ -103,7 +97,71 @@ uint16_t PlanarDriver::vga_driver_load() {
     winflags_ = kernel_.WINFLAGS();
     vga_check_video_memory();
     bind_text_entries();
+    if (traits_.software_cursor) record_dos_version();
     return 1;
+}
+
+// The thresholds of the screen-switch critical section in real mode, both against the DOS version.
+void PlanarDriver::record_dos_version() {
+    x86::Regs r;
+    r.set_ax(0x3000);
+    m_.interrupt(0x21, r);
+    const uint16_t version = uint16_t(r.al() << 8 | r.ah());
+    if (version >= 0x030A) switch_state_ |= SWITCH_DOS_310;
+    if (version >= 0x1000) switch_state_ |= SWITCH_DOS_1600;
+}
+
+// Around each drawing and erasing of the V01 build's cursor: no screen switch meanwhile.
+void PlanarDriver::enter_switch_critical() {
+    if (protected_mode()) {
+        switch_state_ |= SWITCH_CRITICAL;
+        int2f(0x4003);
+    } else if (switch_state_ & SWITCH_DOS_310) {
+        switch_state_ |= SWITCH_CRITICAL;
+        if (switch_state_ & SWITCH_DOS_1600) screen_switch_enable(0);
+    }
+}
+
+void PlanarDriver::leave_switch_critical() {
+    const bool held = switch_state_ & SWITCH_CRITICAL;
+    switch_state_ &= uint8_t(~SWITCH_CRITICAL);
+    if (protected_mode()) int2f(0x4004);
+    else if (held && (switch_state_ & SWITCH_DOS_1600)) screen_switch_enable(0xFFFF);
+}
+
+// KEYBOARD's ScreenSwitchEnable(enable): the argument word on the caller's stack.
+void PlanarDriver::screen_switch_enable(uint16_t enable) {
+    x86::FarPtr entry = kernel_.GetProcAddress(kernel_.GetModuleHandle("KEYBOARD"), "ScreenSwitchEnable");
+    if (entry.is_null() || stack_.ss == 0) return;
+    x86::Regs r;
+    r.ss = stack_.ss;
+    r.set_sp(uint16_t(stack_.sp - 2));
+    kernel_.memory().write16({r.ss, r.sp()}, enable);
+    m_.call(entry, r);
+}
+
+void PlanarDriver::SETCURSOR(x86::FarPtr lpCursorShape) {
+    if (soft_cursor_) soft_cursor_->SETCURSOR(lpCursorShape);
+    else cursor_.SETCURSOR(lpCursorShape);
+}
+
+void PlanarDriver::MOVECURSOR(int16_t absX, int16_t absY) {
+    if (soft_cursor_) soft_cursor_->MOVECURSOR(absX, absY);
+    else cursor_.MOVECURSOR(absX, absY);
+}
+
+void PlanarDriver::CHECKCURSOR() {
+    if (soft_cursor_) soft_cursor_->CHECKCURSOR();
+}
+
+void PlanarDriver::vga_cursor_exclude(int16_t left, int16_t top, int16_t right, int16_t bottom) {
+    if (soft_cursor_) soft_cursor_->vga_cursor_exclude(left, top, right, bottom);
+    else cursor_.vga_cursor_exclude(left, top, right, bottom);
+}
+
+void PlanarDriver::vga_cursor_unexclude() {
+    if (soft_cursor_) soft_cursor_->vga_cursor_unexclude();
+    else cursor_.vga_cursor_unexclude();
 }
 
 // Less than 256 KB of video memory leaves no room for the screen saves below the visible lines.
@@ -267,6 +325,10 @@ void PlanarDriver::vga_int2f_handler(x86::Regs& r) {
         m_.call(x86::FarPtr::from_dword(kernel_.memory().read32({code_sel_, OLD_INT2F})), r);
         return;
     }
+    if (switch_state_ & SWITCH_CRITICAL) {  // the V01 cursor is being drawn: no switch now
+        r.set_carry(true);
+        return;
+    }
     x86::Regs kept = r;
     const SwitchTables& t = TABLES[(r.al() & 0x0F) - 1];
     for (SwitchHandler h : {t.first, t.second, t.third})
@@ -285,7 +347,10 @@ void PlanarDriver::vga_switch_request_repaint() {
     m_.call(repaint_entry_, r);
 }
 
-void PlanarDriver::vga_switch_background_end() { screen_enabled_ = 0; }
+void PlanarDriver::vga_switch_background_end() {
+    screen_enabled_ = 0;
+    if (soft_cursor_) soft_cursor_->switch_to_background();
+}
 
 void PlanarDriver::vga_switch_foreground_registers() {
     load_palette_registers();
@@ -295,6 +360,7 @@ void PlanarDriver::vga_switch_foreground_registers() {
 void PlanarDriver::vga_switch_foreground_end() {
     InterruptsOff off(m_);
     screen_enabled_ = 0xFF;
+    if (soft_cursor_) soft_cursor_->switch_to_foreground();
 }
 
 void PlanarDriver::vga_switch_save_registers() { vga_.vga_save_state(); }

@@ -1,14 +1,19 @@
 #pragma once
 #include "display/planar/builds.h"
+#include "display/planar/cursor.h"
+#include "display/planar/host_offload.h"
 #include "display/planar/phys_objects.h"
+#include "display/planar/soft_cursor.h"
 #include "display/planar/stack_room.h"
 #include "display/planar/vga_state.h"
+#include "display/portlink/portlink.h"
 #include "platform/win16/kernel.h"
 #include "platform/x86/machine.h"
 
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <vector>
 
 namespace planar {
 
@@ -25,9 +30,11 @@ public:
     // Where ENUMOBJ puts the logical object it offers (data segment).
     static constexpr uint16_t ENUM_OBJECT = 0x0000, DATA_BYTES = 0x0010;
     static constexpr uint16_t USER_REPAINT_ORDINAL = 275;
+    static constexpr uint16_t ORD_DO_POLYLINES = 90, ORD_DO_SCANLINES = 91;
     static constexpr uint16_t ORD_PEXTTEXTOUT = 400, ORD_PSTRBLT = 401, ORD_REXTTEXTOUT = 402, ORD_RSTRBLT = 403;
     // Switch state bits.
-    static constexpr uint8_t SWITCH_HOOKED = 0x01;
+    static constexpr uint8_t SWITCH_HOOKED = 0x01, SWITCH_DOS_1600 = 0x02, SWITCH_DOS_310 = 0x40,
+                             SWITCH_CRITICAL = 0x80;
 
     using EnumCallback = std::function<int16_t(x86::FarPtr logical_object, uint32_t client_data)>;
 
@@ -54,9 +61,36 @@ public:
     uint16_t SETATTRIBUTE() { return 0; }
     uint16_t INQUIRE(x86::FarPtr lpCursorInfo);
     uint16_t DEVICEMODE() { return 0xFFFF; }
+    uint16_t CREATEBITMAP() { return 0; }
+    // Polylines (style 12h) and scan lines (style 4) go on to DO_POLYLINES and DO_SCANLINES with the caller's
+    // arguments untouched; every other style returns 0, as does a style whose entry the module lacks.
+    static constexpr int16_t OS_POLYLINE = 0x12, OS_SCANLINES = 4;
+    uint16_t OUTPUT(x86::FarPtr lpDevice, int16_t style, int16_t count, x86::FarPtr lpPoints, x86::FarPtr lpPen,
+                    x86::FarPtr lpBrush, x86::FarPtr lpDrawMode, x86::FarPtr lpClipRect);
     uint32_t COLORINFO(x86::FarPtr lpDestDev, uint32_t dwColorIn, x86::FarPtr lpPhysBits);
     uint32_t REALIZEOBJECT(x86::FarPtr lpDestDev, int16_t style, x86::FarPtr lpInObj, x86::FarPtr lpOutObj,
                            x86::FarPtr lpTextXForm);
+    // A null shape hides the cursor and leaves it without one. MOVECURSOR may come at interrupt time.
+    void SETCURSOR(x86::FarPtr lpCursorShape);
+    void MOVECURSOR(int16_t absX, int16_t absY);
+    // Nothing to do for the host's cursor; the V01 build draws a cursor that waits for a redraw.
+    void CHECKCURSOR();
+
+    // Every entry that draws on or reads the screen excludes the cursor from the rectangle (inclusive) first
+    // and undoes the exclusion before it returns.
+    void vga_cursor_exclude(int16_t left, int16_t top, int16_t right, int16_t bottom);
+    void vga_cursor_unexclude();
+    // The border of a window, drawn by the host; 0 leaves it to GDI.
+    uint16_t FASTBORDER(x86::FarPtr lpRect, int16_t hThickness, int16_t vThickness, uint32_t Rop3,
+                        x86::FarPtr lpDestDev, x86::FarPtr lpBrush, x86::FarPtr lpDrawMode, x86::FarPtr lpClipRect);
+    // BITBLT's hand-over of a set-up blit to the host: true when the host draws it.
+    bool vga_host_blt(const VgaHostBlt& blt) { return planar::vga_host_blt(link_, kernel_.memory(), blt); }
+
+    const VgaCursorState& cursor_state() const { return cursor_.state(); }
+    // The V01 build's cursor; null in the other builds.
+    const VgaSoftCursor* soft_cursor() const { return soft_cursor_ ? &*soft_cursor_ : nullptr; }
+    uint8_t switch_state() const { return switch_state_; }
+    portlink::PortLink& port_link() { return link_; }
 
     // For the drawing code.
     bool vga_screen_enabled() const { return screen_enabled_ != 0; }
@@ -80,6 +114,8 @@ private:
         SwitchHandler first, second, third;
     };
 
+    void add_exports();
+    x86::FarPtr output_entry(int16_t style) const;
     void vga_realize_brush(x86::FarPtr lpInObj, x86::FarPtr lpOutObj, x86::FarPtr origin);
     void vga_brush_from_bitmap(VgaPhysBrush& b, x86::FarPtr bitmap);
     uint16_t code_alias_write(uint16_t offset, std::span<const uint8_t> bytes);
@@ -92,6 +128,10 @@ private:
     void vga_physical_disable(x86::FarPtr lpDevice);
     void enable_failed();
     void vga_int2f_handler(x86::Regs& r);
+    void record_dos_version();
+    void enter_switch_critical();
+    void leave_switch_critical();
+    void screen_switch_enable(uint16_t enable);
     void load_palette_registers();
     void vga_switch_request_repaint();
     void vga_switch_background_end();
@@ -111,6 +151,7 @@ private:
     uint16_t code_handle_ = 0, code_sel_ = 0, data_sel_ = 0;
     std::optional<x86::CodeSegment> code_;
     x86::FarPtr int2f_entry_;
+    std::vector<x86::FarPtr> exports_;
 
     // Data segment.
     uint8_t text_rows_ = 0;
@@ -120,6 +161,9 @@ private:
     uint8_t screen_enabled_ = 0;
     uint8_t saved_equipment_ = 0;
     VgaState vga_;
+    portlink::PortLink link_;
+    VgaHostCursor cursor_;
+    std::optional<VgaSoftCursor> soft_cursor_;
     uint8_t switch_state_ = 0;
     uint8_t repaint_disabled_ = 0;
     uint8_t repaint_pending_ = 0;

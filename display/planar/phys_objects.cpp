@@ -257,6 +257,18 @@ void vga_realize_hollow_brush(VgaPhysBrush& b) {
     b.accelerator = ACCEL_HOLLOW;
 }
 
+void vga_brush_make_mono_pattern(VgaPhysBrush& b, uint8_t text, uint8_t background) {
+    for (unsigned p = 0; p < 4; ++p)
+        for (unsigned r = 0; r < 8; ++r)
+            b.planes[p][r] = uint8_t(((background >> p & 1) ? b.mono[r] : 0) | ((text >> p & 1) ? ~b.mono[r] : 0));
+    b.text_colour = text;
+    b.background_colour = background;
+    if ((text & background & INDEX_BLACK_OR_WHITE) != 0)
+        b.accelerator |= ACCEL_MONO_BLACK_WHITE;
+    else
+        b.accelerator &= uint8_t(~ACCEL_MONO_BLACK_WHITE);
+}
+
 void vga_align_brush(VgaPhysBrush& b, uint16_t origin_x, uint16_t origin_y) {
     if ((b.accelerator & ACCEL_UNIFORM) == ACCEL_UNIFORM) return;
     unsigned x = origin_x & 7, y = origin_y & 7;

@@ -71,6 +71,11 @@ VgaPhysPen vga_realize_pen(uint16_t style, int16_t width, uint32_t colour);
 void vga_realize_solid_brush(VgaPhysBrush& b, uint32_t colour);
 void vga_realize_hatched_brush(VgaPhysBrush& b, uint32_t colour, uint16_t hatch, uint32_t background);
 void vga_realize_hollow_brush(VgaPhysBrush& b);
+// Recolours a brush realised from a monochrome bitmap: a 1 bit of its monochrome pattern becomes the
+// background colour and a 0 bit the text colour (index bytes). Records both, and sets accelerator bit 40h
+// when both are exact black or white.
+constexpr uint8_t ACCEL_MONO_BLACK_WHITE = 0x40;
+void vga_brush_make_mono_pattern(VgaPhysBrush& b, uint8_t text, uint8_t background);
 // Rotates the patterns so that pattern pixel (0, 0) lies at the brush origin.
 void vga_align_brush(VgaPhysBrush& b, uint16_t origin_x, uint16_t origin_y);
 

@@ -44,6 +44,9 @@ std::string ArmSupport::command_name(uint8_t command) {
     case PIXEL_SET: return "PIXEL_SET";
     case PIXEL_GET: return "PIXEL_GET";
     case SCANLR: return "SCANLR";
+    case DIB_ROWS: return "DIB_ROWS";
+    case DIB_BEGIN: return "DIB_BEGIN";
+    case DIB_END: return "DIB_END";
     default: {
         char buf[8];
         std::snprintf(buf, sizeof buf, "%02Xh", command);
@@ -150,6 +153,8 @@ uint16_t ArmSupport::header_size(uint8_t command, std::span<const uint8_t> windo
     case PIXEL_SET:
     case SCANLR: return 12;
     case PIXEL_GET: return 4;
+    case DIB_BEGIN: return DibArea::HEADER_BYTES;
+    case DIB_ROWS: return DibRowSegment::HEADER_BYTES;
     default: return 0;
     }
 }
@@ -165,6 +170,10 @@ uint32_t ArmSupport::data_size(uint8_t command, const std::vector<uint8_t>& head
     case ROWS_MONO: return uint32_t(word_at(header, 0)) * word_at(header, 2);
     case SCANLINES: return 4u * word_at(header, 4);
     case POLYLINE: return 8u * word_at(header, 4);
+    case DIB_ROWS: {
+        auto seg = DibRowSegment::parse(header);
+        return seg ? seg->data_bytes(uint8_t(info.bpp)) : 0;
+    }
     default: return 0;
     }
 }
@@ -183,7 +192,8 @@ void ArmSupport::take_command(uint8_t command) {
         p.data.assign(window.begin() + round4(hs), window.begin() + round4(hs) + ds);
     } else {
         uint32_t hs = std::min<uint32_t>(header_size(command, incoming_), uint32_t(incoming_.size()));
-        if (command != INFO && command != START && command != STOP && hs == 0) hs = uint32_t(incoming_.size());
+        if (command != INFO && command != START && command != STOP && command != DIB_END && hs == 0)
+            hs = uint32_t(incoming_.size());
         p.header.assign(incoming_.begin(), incoming_.begin() + hs);
         p.data.assign(incoming_.begin() + hs, incoming_.end());
     }
@@ -230,14 +240,18 @@ void ArmSupport::start_screen() {
         screen_ = Screen(info.width, info.height, bpp);
 }
 
-// Each slot of the packet is the next row of the open 05h; rows beyond its height are dropped.
+// Each slot of the packet is the next row of the open 05h; rows beyond its height are dropped. A DIB transfer
+// (flag 4) fills the rows from the bottom up, and its last slot may end early, after its last pixel.
 void ArmSupport::draw_rows(const Packet& p, bool mono) {
     if (!source_blt_ || p.header.size() < 4) return;
     uint32_t rows = word_at(p.header, 0), slot = word_at(p.header, 2);
+    const bool dib = source_blt_->flags & BltRequest::DIB;
     Blitter b(screen_);
     for (uint32_t i = 0; i < rows && rows_done_ < source_blt_->height; ++i, ++rows_done_) {
-        if (uint64_t(i + 1) * slot > p.data.size()) break;
-        b.source_row(*source_blt_, rows_done_, std::span(p.data).subspan(size_t(i) * slot, slot), mono);
+        size_t at = size_t(i) * slot;
+        if (dib ? at >= p.data.size() : at + slot > p.data.size()) break;
+        uint16_t row = dib ? uint16_t(source_blt_->height - 1 - rows_done_) : rows_done_;
+        b.source_row(*source_blt_, row, std::span(p.data).subspan(at, std::min<size_t>(slot, p.data.size() - at)), mono);
     }
 }
 
@@ -254,6 +268,7 @@ std::vector<uint8_t> ArmSupport::respond(const Packet& p) {
     std::vector<uint8_t> r;
     if (p.command != ROWS_COLOUR && p.command != ROWS_MONO) source_blt_.reset();
     if (p.command != READ_ROWS_COLOUR && p.command != READ_ROWS_MONO) readback_blt_.reset();
+    if (p.command != DIB_ROWS) dib_area_.reset();
     switch (p.command) {
     case INFO:
         return info_reply();
@@ -332,6 +347,13 @@ std::vector<uint8_t> ArmSupport::respond(const Packet& p) {
         put_word(r, uint16_t(v >> 16));
         return r;
     }
+    case DIB_BEGIN:
+        dib_area_ = DibArea::parse(p.header);
+        return r;
+    case DIB_ROWS:
+        if (auto seg = DibRowSegment::parse(p.header); seg && dib_area_)
+            draw_dib_row_segment(screen_, *dib_area_, *seg, p.data);
+        return r;
     case SCANLR:
         put_word(r, scan_command(screen_, p.header));
         put_word(r, 0);

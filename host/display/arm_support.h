@@ -1,5 +1,6 @@
 #pragma once
 #include "host/display/blitter.h"
+#include "host/display/dib_rows.h"
 #include "host/display/glyph_band.h"
 #include "host/display/lines.h"
 #include "host/display/pixels.h"
@@ -34,6 +35,7 @@ public:
         READ_ROWS_MONO = 0x19, MODE = 0x1A,
         LOAD_EXCHANGE = 0x1B,
         SCANLINES = 0x07, POLYLINE = 0x08, PIXEL_SET = 0x0B, PIXEL_GET = 0x0C, SCANLR = 0x0D,
+        DIB_ROWS = 0x0E, DIB_BEGIN = 0x0F, DIB_END = 0x10,
     };
     static std::string command_name(uint8_t command);
 
@@ -146,6 +148,8 @@ private:
     // The blt a 05h opened, taking row packets, and the one a 06h opened, answering read-backs; each with
     // the rows done so far. Any other command closes them.
     std::optional<BltRequest> source_blt_, readback_blt_;
+    // The area a DIB_BEGIN opened, taking DIB_ROWS segments until DIB_END.
+    std::optional<DibArea> dib_area_;
     uint16_t rows_done_ = 0;
     bool refuse_reply_ = false;
     std::optional<ColourUpdate> colour_update_;

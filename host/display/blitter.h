@@ -11,7 +11,7 @@ namespace host {
 // The 24-byte header of a blt command as the host reads it, with the brush that follows it.
 struct BltRequest {
     static constexpr uint16_t HEADER_BYTES = 24;
-    static constexpr uint16_t SOLID = 0x0001, PATTERN = 0x0002;
+    static constexpr uint16_t SOLID = 0x0001, PATTERN = 0x0002, DIB = 0x0004;  // DIB: rows come bottom-up
 
     uint8_t opcode = 0;
     uint16_t flags = 0;

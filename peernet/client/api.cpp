@@ -8,8 +8,6 @@ namespace peernet::client {
 namespace {
 
 constexpr uint16_t ERROR_NO_SUCH_ENTRY = 0x12, ERROR_NOT_A_PRINTER = 0x57;
-constexpr uint8_t DEFAULT_MACHINE_NAME[16] = {'T', 'R', 'E', 'L', 'N', 'T', '_', 'C', 'L', 'I', 'E', 'N', 'T', 0, 0, 0};
-constexpr uint16_t CAPTURE_EVENT_TICKS = 3;
 constexpr uint16_t MAX_CAPTURE_TIMEOUT = 0xFD20;
 
 } // namespace
@@ -114,18 +112,6 @@ void Client::int13(x86::Regs& r) {
     --int13_depth_;
 }
 
-// The captured ports are served by print capture; until a port is captured every call goes on.
-void Client::int17(x86::Regs& r) { chain(&Globals::saved_int17, r); }
-void Client::int28(x86::Regs& r) { chain(&Globals::saved_int28, r); }
-
-void Client::capture_event(x86::Regs&) {
-    x86::Regs r;
-    r.set_ax(CAPTURE_EVENT_TICKS);
-    r.es = ds_;
-    r.set_si(D_CAPTURE_ECB);
-    ipx(ipx::FN_SCHEDULE_SPECIAL_EVENT, r);
-}
-
 // --- the far API -------------------------------------------------------------------------------------------
 
 void Client::api(x86::Regs& r) {
@@ -148,7 +134,7 @@ void Client::api(x86::Regs& r) {
     r.set_carry(!o.ok);
 }
 
-bool Client::printer_entry(uint8_t index, uint16_t& error, CaptureSlot*& slot) {
+bool Client::printer_entry(uint16_t index, uint16_t& error, CaptureSlot*& slot) {
     if (index >= drive_entries_.size() || drive_entries_[index].type == 0) {
         error = ERROR_NO_SUCH_ENTRY;
         return false;
@@ -198,12 +184,7 @@ Client::Outcome Client::api_call(x86::Regs& r) {
     case CLIENT_API_DETACH:
         return detach_server(r.dl());
     case CLIENT_API_GET_MACHINE_NAME: {
-        if (attached_once_) {
-            AttachRequest req = mem_.read<AttachRequest>({ds_, D_ATTACH_REQUEST});
-            mem_.write(es_di, req.user_name);
-        } else {
-            mem_.write_bytes(es_di, DEFAULT_MACHINE_NAME);
-        }
+        mem_.write(es_di, machine_name());
         r.set_cx(user_number_);
         return {true, 0};
     }

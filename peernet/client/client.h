@@ -35,6 +35,9 @@ enum ClientError : uint16_t {
     ERROR_BROADCAST_NOT_SENT = 0x5381,
 };
 
+// The printer devices in capture-index order.
+inline constexpr const char* DEVICE_NAMES[4] = {"PRN", "LPT1", "LPT2", "LPT3"};
+
 enum ApiFunction : uint16_t {
     CLIENT_API_GET_VERSION,
     CLIENT_API_RAW_REQUEST,
@@ -116,10 +119,22 @@ static_assert(sizeof(FragmentDescriptor) == 6);
 
 #pragma pack(pop)
 
-// The part of a print capture that the resident API reads and changes; the capture itself is built on it.
+constexpr uint16_t NO_JOB = 0xFFFE;
+constexpr uint8_t CAPTURE_BUFFER_BYTES = 64;
+
+// One printer device's capture (PRN, LPT1, LPT2, LPT3 in this order): its redirection, the print job open on
+// the server and the bytes waiting to be sent. The 64-byte buffer itself lives in the resident data segment
+// (Client::capture_buffer), where the requests take it from.
 struct CaptureSlot {
-    uint8_t job_number = 0;
+    bool captured = false;
+    uint8_t redirection = 0;  // the DriveEntry's index
+    std::array<uint8_t, 36> network_name{};
+    uint16_t job_handle = NO_JOB;
+    uint32_t job_offset = 0;
+    uint8_t count = 0;
     uint16_t timeout = 180;
+    uint16_t deadline = 0;
+    uint8_t job_number = 0;
     JobSettings settings{};
 };
 
@@ -193,6 +208,9 @@ public:
     unsigned redirector_nesting() const { return nesting_; }
     x86::FarPtr api_entry() const { return {cs_, H_API}; }
     x86::FarPtr message_text() const { return {ds_, D_CRITICAL_TEXT}; }
+    x86::FarPtr capture_buffer(unsigned slot) const { return {ds_, uint16_t(D_CAPTURE_BUFFERS + slot * CAPTURE_BUFFER_BYTES)}; }
+    bool popup_pending() const { return popup_pending_; }
+    bool popup_on_screen() const { return popup_on_screen_; }
     // The consecutive RESULT_SERVER_BUSY answers after which a request counts as unanswered.
     static constexpr unsigned BUSY_LIMIT = 64;
 
@@ -200,7 +218,7 @@ public:
     // that a second run of the program can find them in the resident copy.
     enum Handler : uint16_t {
         H_INT2F = 0x10, H_INT2A = 0x20, H_INT10 = 0x30, H_INT13 = 0x40, H_INT17 = 0x50, H_INT28 = 0x60,
-        H_API = 0x70, H_CAPTURE_EVENT = 0x80,
+        H_API = 0x70, H_CAPTURE_EVENT = 0x80, H_MESSAGE_ESR = 0x90, H_MESSAGE_SENT = 0xA0, H_POPUP_EVENT = 0xB0,
     };
     enum DataOffset : uint16_t {
         D_STATISTICS = 0x0000,
@@ -223,6 +241,10 @@ public:
         D_MACHINE_NAME = 0x0360, // the 15 characters and NUL handed to DOS
         D_GLOBALS = 0x0380,      // Globals below
         D_API_LISTS = 0x03C0,    // the raw request's two fragment lists
+        D_PRINTER_DEVICE = 0x03F0, // the character device of captured printers, and its routine (a far return)
+        D_CAPTURE_BUFFERS = 0x0410, // one 64-byte buffer per CaptureSlot; a slot is named by its buffer's offset
+        D_POPUP_TEXT = 0x0510,   // the pop-up line: the 59 received bytes and the advice, 80 characters
+        D_POPUP_ECB = 0x0560,
         D_STACK_TOP = 0x0600,    // the client's own stack for the critical-error prompt
         D_HEAP = 0x0600,
         D_TRANSIENT = 0x2000,    // the transient part's buffers (messages, the configuration block)
@@ -287,11 +309,49 @@ private:
     void int17(x86::Regs& r);
     void int28(x86::Regs& r);
     void capture_event(x86::Regs& r);
+
+    // the message socket and pop-ups: messages.cpp
+    void post_message_listen();
+    void message_esr(x86::Regs& r);
+    void message_sent(x86::Regs& r);
+    void answer_message(uint16_t length);
+    bool from_attached_server(const ipx::Node& node) const;
+    void schedule_popup();
+    void popup_event(x86::Regs& r);
+    bool popup_busy();
+    void show_popup(uint8_t page);
+    void wait_for_user();
+    x86::Regs video(uint16_t ax, uint16_t bx = 0, uint16_t cx = 0, uint16_t dx = 0);
+    Name machine_name() const;
+    void start_messages();
+
+    // print capture: capture.cpp
+    void capture_worker();
+    void serve_capture(size_t slot, std::vector<bool>& reconnect_tried);
+    Outcome open_job(size_t slot);
+    Outcome flush_buffer(size_t slot);
+    void close_job(size_t slot);
+    uint16_t capture_dos_write(x86::Regs& r);
+    uint16_t capture_dos_close(x86::Regs& r);
+    uint16_t capture_open(x86::FarPtr sft, bool create);
+    uint16_t printer_setup(x86::Regs& r);
+    uint16_t printer_mode(x86::Regs& r);
+    uint16_t redirect_printer(x86::Regs& r);
+    uint16_t cancel_capture(unsigned device);
+    void end_capture(size_t slot);
+    size_t slot_of_device(unsigned device) const;
+    int device_of_name(const std::string& name) const;
+    void switch_device_sfts(unsigned device, bool to_capture);
+    std::vector<x86::FarPtr> sft_entries();
+    Outcome capture_request(uint8_t connection, uint16_t code, std::initializer_list<FragmentDescriptor> out,
+                            std::initializer_list<FragmentDescriptor> in);
+    Outcome write_packets(uint8_t connection, uint16_t handle, uint32_t position, x86::FarPtr data, uint16_t length,
+                          uint16_t& written);
     void api(x86::Regs& r);
     Outcome api_call(x86::Regs& r);
     void chain(uint32_t Globals::*saved, x86::Regs& r);
     void windows_section(bool begin);
-    bool printer_entry(uint8_t index, uint16_t& error, CaptureSlot*& slot);
+    bool printer_entry(uint16_t index, uint16_t& error, CaptureSlot*& slot);
 
     // the redirector (int 2Fh AH=11h): redirector.cpp, redirection.cpp
     struct Target;  // where a request on a path goes: connection, resource id, rights and the rest of the path
@@ -327,6 +387,9 @@ private:
     uint16_t list_redirection(x86::Regs& r, bool with_connection);
     uint16_t redirect_drive(x86::Regs& r);
     uint16_t cancel_redirection(x86::Regs& r);
+    uint16_t network_target(x86::Regs& r, size_t room, std::string& net, std::string& resource, uint8_t& connection);
+    uint16_t add_entry(uint8_t type, uint8_t device, uint8_t connection, const std::string& resource, size_t& index);
+    bool table_full() const;
     void remove_entry(size_t index);
     void restore_cds(const DriveEntry& e);
     uint8_t attached_server(x86::FarPtr name_after_backslashes, unsigned& length);
@@ -372,6 +435,9 @@ private:
     uint8_t critical_sections_ = 0;
     unsigned int10_depth_ = 0, int13_depth_ = 0;
     bool popup_enabled_ = true;
+    bool popup_pending_ = false, popup_on_screen_ = false;
+    std::array<uint16_t, 80> saved_row_{};
+    bool prompting_ = false;
     uint16_t popup_timeout_ = 0xFFFF;
     x86::FarPtr popup_callback_;
     uint16_t caller_ds_ = 0;
@@ -379,7 +445,10 @@ private:
     // redirector state
     uint16_t scratch_ = 0;  // request and reply bodies; the bounce buffer follows
     uint16_t bounce_ = 0;
-    uint8_t qualify_result_ = 0;
+    // the last find first on a name without a drive, for the find next that follows it
+    uint8_t unc_find_connection_ = 0;
+    uint16_t unc_find_resource_ = 0;
+    uint8_t qualify_result_ = 0xAA;
     unsigned nesting_ = 0;
     unsigned qualify_sections_ = 0;
     uint16_t caller_bx_ = 0, stack_word_ = 0;

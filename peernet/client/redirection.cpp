@@ -1,6 +1,7 @@
-// Drive redirections: the redirection list (int 21h AX=5F02h, 5F05h), redirect (5F03h) and cancel (5F04h),
-// reached through the redirector's subfunction 1Eh with the int 21h function as the stack word.
+// Drive and printer redirections: the redirection list (int 21h AX=5F02h, 5F05h), redirect (5F03h) and
+// cancel (5F04h), reached through the redirector's subfunction 1Eh with the int 21h function as the stack word.
 #include "peernet/client/client.h"
+#include "peernet/client/dos_fields.h"
 
 #include <algorithm>
 #include <cstring>
@@ -9,8 +10,6 @@ namespace peernet::client {
 
 namespace {
 
-constexpr uint16_t E_INVALID_FUNCTION = 0x01, E_NO_MORE_FILES = 0x12, E_BAD_DEVICE = 0x24, E_REDIRECTION_NOT_FOUND = 0x25,
-                   E_BAD_NET_NAME = 0x27, E_SUBSTITUTED = 0x29, E_TABLE_FULL = 0x54, E_ALREADY_REDIRECTED = 0x55;
 constexpr uint16_t CDS_FLAGS = 0x43, CDS_ENTRY = 0x45, CDS_RESOURCE = 0x47, CDS_CONNECTION = 0x4A, CDS_ROOT_LENGTH = 0x4F;
 constexpr uint16_t CDS_NETWORK = 0x8000, CDS_PHYSICAL = 0x4000, CDS_SUBSTITUTED = 0x1000;
 constexpr unsigned CDS_PATH_BYTES = 0x43;
@@ -31,14 +30,19 @@ uint16_t Client::list_redirection(x86::Regs& r, bool with_connection) {
     uint16_t index = caller_bx_;
     if (index >= drive_entries_.size() || drive_entries_[index].type == 0) return E_NO_MORE_FILES;
     const DriveEntry& e = drive_entries_[index];
-    if (e.type != RESOURCE_DIRECTORY) return E_NO_MORE_FILES;
-    x86::FarPtr cds = x86::FarPtr::from_dword(e.target);
-    uint16_t root = std::min<uint16_t>(mem_.read16(cds + CDS_ROOT_LENGTH), CDS_PATH_BYTES - 1);
-    auto path = mem_.read_bytes(cds, root);
-    path.push_back(0);
-    mem_.write_bytes({r.es, r.di()}, path);
-    const uint8_t local[3] = {uint8_t('A' + e.device), ':', 0};
-    mem_.write_bytes({caller_ds_, r.si()}, local);
+    if (e.type == RESOURCE_PRINTER) {
+        mem_.write_bytes({r.es, r.di()}, captures_[e.device].network_name);
+        const char* device = DEVICE_NAMES[e.device];
+        mem_.write_bytes({caller_ds_, r.si()}, std::span(reinterpret_cast<const uint8_t*>(device), std::strlen(device) + 1));
+    } else {
+        x86::FarPtr cds = x86::FarPtr::from_dword(e.target);
+        uint16_t root = std::min<uint16_t>(mem_.read16(cds + CDS_ROOT_LENGTH), CDS_PATH_BYTES - 1);
+        auto path = mem_.read_bytes(cds, root);
+        path.push_back(0);
+        mem_.write_bytes({r.es, r.di()}, path);
+        const uint8_t local[3] = {uint8_t('A' + e.device), ':', 0};
+        mem_.write_bytes({caller_ds_, r.si()}, local);
+    }
     r.set_bl(e.type);
     r.set_bh(0);
     r.set_ch(uint8_t(index));
@@ -47,39 +51,32 @@ uint16_t Client::list_redirection(x86::Regs& r, bool with_connection) {
     return 0;
 }
 
-uint16_t Client::redirect_drive(x86::Regs& r) {
-    uint8_t type = r.bl();
-    if (type != RESOURCE_DIRECTORY && type != RESOURCE_PRINTER) return E_INVALID_FUNCTION;
-    if (type == RESOURCE_PRINTER) return E_INVALID_FUNCTION;  // print capture is not part of this client
-    std::string local = mem_.read_cstring({caller_ds_, r.si()}, 3);
-    char letter = local.empty() ? 0 : char(std::toupper(uint8_t(local[0])));
-    if (local.size() != 2 || local[1] != ':' || letter < 'A' || letter > last_drive_) return E_BAD_DEVICE;
-    unsigned drive = unsigned(letter - 'A');
-    unsigned cds_size = dos_major_ == 3 ? 0x51 : 0x58;
-    x86::FarPtr cds = cds_array_ + uint16_t(drive * cds_size);
-    uint16_t flags = mem_.read16(cds + CDS_FLAGS);
-    if (flags & CDS_NETWORK) return E_ALREADY_REDIRECTED;
-    if (flags & CDS_SUBSTITUTED) return E_SUBSTITUTED;
-    auto free_entry = std::find_if(drive_entries_.begin(), drive_entries_.end(), [](const DriveEntry& e) { return e.type == 0; });
-    if (free_entry == drive_entries_.end()) return E_TABLE_FULL;
-    // "\\SERVER\RESOURCE": the path must fit the CDS with its trailing backslash, each name its field.
-    std::string net = mem_.read_cstring({r.es, r.di()}, 128);
+// The network name "\\SERVER\RESOURCE" at ES:DI, which must fit `room` bytes with its NUL, and the server's
+// connection; the name upper-cased and the resource part.
+uint16_t Client::network_target(x86::Regs& r, size_t room, std::string& net, std::string& resource, uint8_t& connection) {
+    net = mem_.read_cstring({r.es, r.di()}, 128);
     for (char& c : net) c = char(std::toupper(uint8_t(c)));
     size_t server_end = net.size() > 2 ? net.find('\\', 2) : std::string::npos;
     if (net.rfind("\\\\", 0) != 0 || server_end == std::string::npos || server_end == 2) return E_BAD_NET_NAME;
-    std::string resource = net.substr(server_end + 1);
+    resource = net.substr(server_end + 1);
     if (server_end - 2 > NAME_BYTES || resource.empty() || resource.size() >= NAME_BYTES ||
-        resource.find('\\') != std::string::npos || net.size() + 2 > CDS_PATH_BYTES)
+        resource.find('\\') != std::string::npos || net.size() + 1 > room)
         return E_BAD_NET_NAME;
     x86::FarPtr name = scratch();
     mem_.write_bytes(name, std::span(reinterpret_cast<const uint8_t*>(net.c_str()), net.size() + 1));
     unsigned length = 0;
-    uint8_t connection = attached_server(name + 2, length);
-    if (!connection) return ERROR_NO_SUCH_SERVER;
-    size_t index = size_t(free_entry - drive_entries_.begin());
+    connection = attached_server(name + 2, length);
+    return connection ? 0 : ERROR_NO_SUCH_SERVER;
+}
+
+// Makes a new entry of `type` for a resource of the server; the entry's index, or the error (the transport's
+// or the server's code as it came) with the entry removed again.
+uint16_t Client::add_entry(uint8_t type, uint8_t device, uint8_t connection, const std::string& resource, size_t& index) {
+    auto free_entry = std::find_if(drive_entries_.begin(), drive_entries_.end(), [](const DriveEntry& e) { return e.type == 0; });
+    index = size_t(free_entry - drive_entries_.begin());
     DriveEntry e{};
     e.type = type;
-    e.device = uint8_t(drive);
+    e.device = device;
     e.connection = connection;
     drive_entries_[index] = e;
     uint8_t body[1 + NAME_BYTES] = {type};
@@ -90,9 +87,36 @@ uint16_t Client::redirect_drive(x86::Regs& r) {
         drive_entries_[index] = DriveEntry{};
         return o.result;
     }
+    drive_entries_[index].resource_id = mem_.read16(scratch(0xA0));
+    drive_entries_[index].rights = mem_.read8(scratch(0xA2));
+    return 0;
+}
+
+bool Client::table_full() const {
+    return std::none_of(drive_entries_.begin(), drive_entries_.end(), [](const DriveEntry& e) { return e.type == 0; });
+}
+
+uint16_t Client::redirect_drive(x86::Regs& r) {
+    uint8_t type = r.bl();
+    if (type != RESOURCE_DIRECTORY && type != RESOURCE_PRINTER) return E_INVALID_FUNCTION;
+    if (type == RESOURCE_PRINTER) return redirect_printer(r);
+    std::string local = mem_.read_cstring({caller_ds_, r.si()}, 3);
+    char letter = local.empty() ? 0 : char(std::toupper(uint8_t(local[0])));
+    if (local.size() != 2 || local[1] != ':' || letter < 'A' || letter > last_drive_) return E_BAD_DEVICE;
+    unsigned drive = unsigned(letter - 'A');
+    unsigned cds_size = dos_major_ == 3 ? 0x51 : 0x58;
+    x86::FarPtr cds = cds_array_ + uint16_t(drive * cds_size);
+    uint16_t flags = mem_.read16(cds + CDS_FLAGS);
+    if (flags & CDS_NETWORK) return E_ALREADY_REDIRECTED;
+    if (flags & CDS_SUBSTITUTED) return E_SUBSTITUTED;
+    if (table_full()) return E_TABLE_FULL;
+    // "\\SERVER\RESOURCE": the path must fit the CDS with its trailing backslash.
+    std::string net, resource;
+    uint8_t connection = 0;
+    if (uint16_t e = network_target(r, CDS_PATH_BYTES - 1, net, resource, connection)) return e;
+    size_t index = 0;
+    if (uint16_t e = add_entry(type, uint8_t(drive), connection, resource, index)) return e;
     DriveEntry& made = drive_entries_[index];
-    made.resource_id = mem_.read16(scratch(0xA0));
-    made.rights = mem_.read8(scratch(0xA2));
     made.target = cds.to_dword();
     made.saved_45 = mem_.read16(cds + CDS_ENTRY);
     made.saved_47 = mem_.read16(cds + CDS_RESOURCE);
@@ -124,11 +148,13 @@ void Client::remove_entry(size_t index) {
         const DriveEntry& e = drive_entries_[i];
         if (e.type == RESOURCE_DIRECTORY)
             mem_.write16(x86::FarPtr::from_dword(e.target) + CDS_ENTRY, uint16_t(D_HEAP + i * sizeof(DriveEntry)));
+        if (e.type == RESOURCE_PRINTER) captures_[e.device].redirection = uint8_t(i);
     }
 }
 
 uint16_t Client::cancel_redirection(x86::Regs& r) {
-    std::string local = mem_.read_cstring({caller_ds_, r.si()}, 3);
+    std::string local = mem_.read_cstring({caller_ds_, r.si()}, 5);
+    if (int device = device_of_name(local); device >= 0) return cancel_capture(unsigned(device));
     char letter = local.empty() ? 0 : char(std::toupper(uint8_t(local[0])));
     if (local.size() != 2 || local[1] != ':' || letter < 'A' || letter > last_drive_) return E_REDIRECTION_NOT_FOUND;
     unsigned cds_size = dos_major_ == 3 ? 0x51 : 0x58;

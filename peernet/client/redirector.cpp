@@ -1,6 +1,7 @@
 // The network redirector: DOS's int 2Fh AH=11h calls on redirected drives, on names that begin with two
 // backslashes and an attached server, and on remote files, turned into requests to the servers.
 #include "peernet/client/client.h"
+#include "peernet/client/dos_fields.h"
 
 #include <algorithm>
 #include <cstring>
@@ -9,12 +10,9 @@ namespace peernet::client {
 
 namespace {
 
-// DOS errors the redirector reports itself.
-constexpr uint16_t E_INVALID_FUNCTION = 0x01, E_FILE_NOT_FOUND = 0x02, E_PATH_NOT_FOUND = 0x03,
-                   E_ACCESS_DENIED = 0x05, E_NO_MORE_FILES = 0x12, E_NETWORK_ERROR = 0x3B,
-                   E_CREATE_DENIED = 0x41;
-constexpr uint16_t CAPTURE_MARKER = 0xFFFD;
 constexpr uint16_t CLOSE_KEEPS_STAMP = 0x0200;
+// The drive byte of a search on a name without a drive (and of SFTs without a CDS).
+constexpr uint8_t NO_DRIVE = 0x1A;
 
 // Offsets of DOS's fields that the redirector reads, for DOS 3 and for DOS 4 and later.
 enum DosItem : unsigned { SEARCH_ATTRIBUTE, FIRST_NAME, SECOND_NAME, DTA, CURRENT_CDS, CURRENT_PSP, ERROR_LOCUS,
@@ -23,11 +21,6 @@ constexpr uint16_t DOS3_ITEMS[] = {0x0508, 0x054A, 0x054C, 0x02DA, 0x053A, 0x02D
 constexpr uint16_t DOS4_ITEMS[] = {0x056D, 0x05B2, 0x05B4, 0x032C, 0x05A2, 0x0330, 0x0323, 0x0324, 0x0326, 0x05F4};
 constexpr uint16_t LIST_OF_LISTS = 0x0026, LOL_CDS = 0x16, SHARING_RETRIES = 0x001A;
 
-// SFT fields.
-constexpr uint16_t SFT_HANDLES = 0x00, SFT_MODE = 0x02, SFT_ATTRIBUTE = 0x04, SFT_DEVICE_INFO = 0x05,
-                   SFT_OPEN_NUMBER = 0x0B, SFT_TIME = 0x0D, SFT_DATE = 0x0F, SFT_SIZE = 0x11, SFT_POSITION = 0x15,
-                   SFT_RIGHTS = 0x1A, SFT_HANDLE = 0x1B, SFT_CONNECTION = 0x1F, SFT_OWNER = 0x31;
-constexpr uint16_t DEVINFO_NOT_WRITTEN = 0x0040, DEVINFO_DATE_SET = 0x4000, DEVINFO_REMOTE = 0x8000;
 // CDS fields.
 constexpr uint16_t CDS_ENTRY = 0x45, CDS_RESOURCE = 0x47, CDS_ROOT_LENGTH = 0x4F, CDS_FLAGS = 0x43;
 constexpr uint16_t CDS_NETWORK = 0x8000;
@@ -37,33 +30,14 @@ bool served(uint8_t sub) {
     switch (sub) {
     case 0x00: case 0x01: case 0x03: case 0x05: case 0x06: case 0x07: case 0x08: case 0x09: case 0x0A:
     case 0x0B: case 0x0C: case 0x0E: case 0x0F: case 0x11: case 0x13: case 0x16: case 0x17: case 0x18:
-    case 0x19: case 0x1B: case 0x1C: case 0x1D: case 0x1E: case 0x20: case 0x21: case 0x22: case 0x23:
-    case 0x2D: case 0x2E:
+    case 0x19: case 0x1B: case 0x1C: case 0x1D: case 0x1E: case 0x1F: case 0x20: case 0x21: case 0x22: case 0x23:
+    case 0x25: case 0x2D: case 0x2E:
         return true;
     default:
         return false;
     }
 }
 
-// Rights byte against the access an operation needs: 0 read, 1 write/create/delete, 2 directory, name and
-// attribute changes.
-bool rights_allow(uint8_t rights, int access) {
-    switch (rights) {
-    case 0: return true;
-    case 1: return access == 0;
-    case 2: return access == 1;
-    default: return false;
-    }
-}
-
-// A request's failure as the DOS error the caller sees.
-uint16_t dos_error(uint16_t result) {
-    uint8_t high = uint8_t(result >> 8);
-    if (high == 0x99 || high == 0x98 || high == 0x80) return result & 0xFF;
-    if (high == 0x88) return 0x4E;
-    if (result == ERROR_CONNECTION_LOST) return 0x33;
-    return E_NETWORK_ERROR;
-}
 
 // "NAME.EXT" as the 11 blank-padded characters of a directory entry.
 void to_fcb(const char* name, uint8_t out[11]) {
@@ -82,6 +56,23 @@ void to_fcb(const char* name, uint8_t out[11]) {
 }
 
 } // namespace
+
+bool rights_allow(uint8_t rights, int access) {
+    switch (rights) {
+    case 0: return true;
+    case 1: return access == 0;
+    case 2: return access == 1;
+    default: return false;
+    }
+}
+
+uint16_t dos_error(uint16_t result) {
+    uint8_t high = uint8_t(result >> 8);
+    if (high == 0x99 || high == 0x98 || high == 0x80) return result & 0xFF;
+    if (high == 0x88) return 0x4E;
+    if (result == ERROR_CONNECTION_LOST) return 0x33;
+    return E_NETWORK_ERROR;
+}
 
 struct Client::Target {
     uint8_t connection = 0;
@@ -223,7 +214,11 @@ uint16_t Client::serve(uint8_t sub, x86::Regs& r) {
         if (qualify_result_ != 0xBB) return E_FILE_NOT_FOUND;
         if (uint16_t e = unc_target(t, first_name_)) return e;
         if (!rights_allow(t.rights, 0)) return E_ACCESS_DENIED;
-        return find_first(t, search_attribute_, true, 0);
+        // Marked as a search without a drive, so that find next comes back here for the next entries.
+        if (uint16_t e = find_first(t, search_attribute_, true, uint8_t(NO_DRIVE | 0x80))) return e;
+        unc_find_connection_ = t.connection;
+        unc_find_resource_ = t.resource;
+        return 0;
     }
     case 0x1B: {
         Target t;
@@ -235,6 +230,7 @@ uint16_t Client::serve(uint8_t sub, x86::Regs& r) {
     case 0x1C: return find_next();
     case 0x1D: to_every_connection(REQ_CLOSE_PROCESS_FILES); return 0;
     case 0x1E: return redirection(r);
+    case 0x1F: return printer_setup(r);
     case 0x20: to_every_connection(REQ_FLUSH_ALL); return 0;
     case 0x21: {
         x86::FarPtr sft{r.es, r.di()};
@@ -253,6 +249,7 @@ uint16_t Client::serve(uint8_t sub, x86::Regs& r) {
         r.set_ax(0);
         return 0;
     case 0x23: return qualify_name(r);
+    case 0x25: return printer_mode(r);
     case 0x2D:
         if (caller_bx_ < 4) r.set_cx(0);
         return 0;
@@ -350,7 +347,7 @@ uint16_t Client::unc_target(Target& t, uint16_t name_offset) {
 // A name that reached the redirector without a redirected drive.
 uint16_t Client::name_target(Target& t, uint16_t name_offset) {
     if (qualify_result_ == 0xAA) return E_FILE_NOT_FOUND;
-    if (qualify_result_ != 0xBB) return E_FILE_NOT_FOUND;  // captured printers are not served by this client
+    if (qualify_result_ != 0xBB) return E_FILE_NOT_FOUND;
     if (uint16_t e = unc_target(t, name_offset)) return e;
     if (!rights_allow(t.rights, 2)) return E_ACCESS_DENIED;
     return 0;
@@ -430,16 +427,25 @@ uint16_t Client::volume_label() {
 
 uint16_t Client::find_next() {
     uint8_t drive = mem_.read8(dta_) & 0x7F;
-    if (drive > unsigned(last_drive_ - 'A')) return E_NO_MORE_FILES;
-    unsigned size = dos_major_ == 3 ? 0x51 : 0x58;
-    x86::FarPtr cds = cds_array_ + uint16_t(drive * size);
-    DriveEntry* e = entry_of_cds(cds);
-    if (!e) return E_NO_MORE_FILES;
-    mem_.write16(scratch(), mem_.read16(cds + CDS_RESOURCE));
+    uint8_t connection = 0;
+    uint16_t resource = 0;
+    if (drive == NO_DRIVE && unc_find_connection_) {
+        connection = unc_find_connection_;
+        resource = unc_find_resource_;
+    } else {
+        if (drive > unsigned(last_drive_ - 'A')) return E_NO_MORE_FILES;
+        unsigned size = dos_major_ == 3 ? 0x51 : 0x58;
+        x86::FarPtr cds = cds_array_ + uint16_t(drive * size);
+        DriveEntry* e = entry_of_cds(cds);
+        if (!e) return E_NO_MORE_FILES;
+        connection = e->connection;
+        resource = mem_.read16(cds + CDS_RESOURCE);
+    }
+    mem_.write16(scratch(), resource);
     mem_.write_bytes(scratch(2), mem_.read_bytes(dta_, 21));
     mem_.write8(scratch(2), drive);
     mem_.write_bytes(scratch(2 + 21), std::span(last_find_.data() + 21, sizeof(FindData) - 21));
-    Outcome o = request(e->connection, REQ_FIND_NEXT, {fragment(scratch(), 2 + sizeof(FindData))},
+    Outcome o = request(connection, REQ_FIND_NEXT, {fragment(scratch(), 2 + sizeof(FindData))},
                         {fragment(scratch(0xA0), 2), fragment(scratch(0xA2), sizeof(FindData))});
     if (!o.ok) return dos_error(o.result);
     auto found = mem_.read_bytes(scratch(0xA2), sizeof(FindData));
@@ -479,6 +485,7 @@ uint16_t Client::open_on(const Target& t, x86::FarPtr sft, bool create, uint16_t
 }
 
 uint16_t Client::open_file(x86::Regs& r, uint8_t sub) {
+    if (qualify_result_ < captures_.size()) return capture_open({r.es, r.di()}, sub != 0x16);
     Target t;
     bool with_drive = sub != 0x18 && qualify_result_ == 0xAA;
     if (uint16_t e = with_drive ? drive_target(t, first_name_) : name_target(t, first_name_)) return e;
@@ -486,6 +493,11 @@ uint16_t Client::open_file(x86::Regs& r, uint8_t sub) {
 }
 
 uint16_t Client::extended_open(x86::Regs& r) {
+    if (qualify_result_ < captures_.size()) {
+        uint16_t e = capture_open({r.es, r.di()}, false);
+        if (!e) r.set_cx(1);
+        return e;
+    }
     Target t;
     bool with_drive = qualify_result_ == 0xAA;
     if (uint16_t e = with_drive ? drive_target(t, first_name_) : name_target(t, first_name_)) return e;
@@ -556,11 +568,37 @@ uint16_t Client::read_file(x86::Regs& r) {
     return 0;
 }
 
+// REQ_WRITE packets of at most the connection's request size from `position` on, until all is written or the
+// server writes less than it was sent; `written` counts what it took.
+Client::Outcome Client::write_packets(uint8_t connection, uint16_t handle, uint32_t position, x86::FarPtr data,
+                                      uint16_t length, uint16_t& written) {
+    written = 0;
+    while (written < length) {
+        uint16_t left = uint16_t(length - written);
+        const ConnectionSlot* slot = connection && connection <= slots_.size() ? &slots_[connection - 1] : nullptr;
+        uint16_t count = std::min<uint16_t>(left, slot && slot->max_request ? slot->max_request : left);
+        mem_.write16(scratch(), handle);
+        mem_.write32(scratch(2), position + written);
+        mem_.write16(scratch(6), count);
+        mem_.write16(scratch(8), left);
+        Outcome o = request(connection, REQ_WRITE, {fragment(scratch(), 10), fragment(data + written, count)},
+                            {fragment(scratch(0xA0), 2)});
+        if (!o.ok) return o;
+        uint16_t done = std::min<uint16_t>(mem_.read16(scratch(0xA0)), count);
+        written = uint16_t(written + done);
+        if (done < count) break;
+    }
+    return {true, 0};
+}
+
 uint16_t Client::write_file(x86::Regs& r) {
     x86::FarPtr sft{r.es, r.di()};
     uint16_t length = r.cx();
     r.set_cx(0);
-    if (mem_.read16(sft + SFT_HANDLE) == CAPTURE_MARKER) return E_NETWORK_ERROR;  // no print capture here
+    if (mem_.read16(sft + SFT_HANDLE) == CAPTURE_MARKER) {
+        r.set_cx(length);
+        return capture_dos_write(r);
+    }
     mem_.write16(sft + SFT_DEVICE_INFO, uint16_t(mem_.read16(sft + SFT_DEVICE_INFO) & ~DEVINFO_NOT_WRITTEN));
     uint8_t connection = mem_.read8(sft + SFT_CONNECTION);
     uint16_t handle = mem_.read16(sft + SFT_HANDLE);
@@ -581,20 +619,10 @@ uint16_t Client::write_file(x86::Regs& r) {
         return 0;
     }
     uint16_t total = 0;
-    while (total < length) {
-        uint16_t left = uint16_t(length - total);
-        const ConnectionSlot* slot = connection && connection <= slots_.size() ? &slots_[connection - 1] : nullptr;
-        uint16_t count = std::min<uint16_t>(left, slot && slot->max_request ? slot->max_request : left);
-        header(position + total, count, left);
-        Outcome o = request(connection, REQ_WRITE, {fragment(scratch(), 10), fragment(dta_ + total, count)},
-                            {fragment(scratch(0xA0), 2)});
-        if (!o.ok) {
-            r.set_cx(total);
-            return dos_error(o.result);
-        }
-        uint16_t done = std::min<uint16_t>(mem_.read16(scratch(0xA0)), count);
-        total = uint16_t(total + done);
-        if (done < count) break;
+    Outcome o = write_packets(connection, handle, position, dta_, length, total);
+    if (!o.ok) {
+        r.set_cx(total);
+        return dos_error(o.result);
     }
     position += total;
     mem_.write32(sft + SFT_POSITION, position);
@@ -610,7 +638,7 @@ uint16_t Client::close_file(x86::Regs& r) {
         if (handles) mem_.write16(sft + SFT_HANDLES, uint16_t(handles - 1));
         return uint16_t(0);
     };
-    if (mem_.read16(sft + SFT_HANDLE) == CAPTURE_MARKER) return release();
+    if (mem_.read16(sft + SFT_HANDLE) == CAPTURE_MARKER) return capture_dos_close(r);
     uint8_t connection = mem_.read8(sft + SFT_CONNECTION);
     uint16_t handle = mem_.read16(sft + SFT_HANDLE);
     mem_.write16(scratch(), handle);
@@ -671,14 +699,24 @@ uint16_t Client::qualify_name(x86::Regs& r) {
         name.push_back(c == '/' ? '\\' : uint8_t(std::toupper(c)));
     }
     qualify_result_ = 0xAA;
-    if (name.size() < 3 || name[0] != '\\' || name[1] != '\\') return 0xFFFF;
     // Whether the server is attached: from a copy, so that the caller's name stays as it was.
     x86::FarPtr copy = scratch();
     name.push_back(0);
     mem_.write_bytes(copy, name);
     unsigned length = 0;
-    if (!attached_server(copy + 2, length)) return 0xFFFF;
-    qualify_result_ = 0xBB;
+    if (name.size() >= 4 && name[0] == '\\' && name[1] == '\\' && attached_server(copy + 2, length)) {
+        qualify_result_ = 0xBB;
+    } else {
+        // The last part of the name, up to a dot, blank or colon, may name a captured printer.
+        std::string text(name.begin(), name.end() - 1);
+        size_t start = text.find_last_of("\\:");
+        std::string last = text.substr(start == std::string::npos ? 0 : start + 1);
+        last = last.substr(0, last.find_first_of(". :"));
+        int device = device_of_name(last);
+        if (device < 0 || !captures_[size_t(device)].captured) return 0xFFFF;
+        qualify_result_ = uint8_t(device);
+        name.assign(DEVICE_NAMES[device], DEVICE_NAMES[device] + std::strlen(DEVICE_NAMES[device]) + 1);
+    }
     if (windows_) {
         windows_section(true);
         ++qualify_sections_;

@@ -133,6 +133,13 @@ int Client::load(dos::Process& p) {
     mem_.write32({ds_, D_DEVICE_HEADER}, 0xFFFFFFFF);
     mem_.write16({ds_, D_DEVICE_HEADER + 4}, 0x8000);
     mem_.write_bytes({ds_, D_DEVICE_HEADER + 10}, std::span(reinterpret_cast<const uint8_t*>("TRELNT  "), 8));
+    // The device of captured printers: a character device whose routines return at once (a far return).
+    mem_.write32({ds_, D_PRINTER_DEVICE}, 0xFFFFFFFF);
+    mem_.write16({ds_, D_PRINTER_DEVICE + 4}, 0xA000);
+    mem_.write16({ds_, D_PRINTER_DEVICE + 6}, D_PRINTER_DEVICE + 18);
+    mem_.write16({ds_, D_PRINTER_DEVICE + 8}, D_PRINTER_DEVICE + 18);
+    mem_.write_bytes({ds_, D_PRINTER_DEVICE + 10}, std::span(reinterpret_cast<const uint8_t*>("TRELNT  "), 8));
+    mem_.write8({ds_, D_PRINTER_DEVICE + 18}, 0xCB);
     Globals g{};
     g.own_psp = psp_;
     set_globals(g);
@@ -142,8 +149,7 @@ int Client::load(dos::Process& p) {
     // Message socket and the screen hooks.
     uint16_t message_socket = 0;
     if (!open_socket(SOCKET_CLIENT_MESSAGE, message_socket)) return refuse(p, SR23, 7);
-    setup_ecb(D_MESSAGE_ECB, SOCKET_CLIENT_MESSAGE, {{x86::FarPtr{ds_, D_MESSAGE_BUFFER}.to_dword(), 90}}, {});
-    ipx_ecb(ipx::FN_LISTEN, D_MESSAGE_ECB);
+    start_messages();
     hook(0x10, H_INT10, &Globals::saved_int10);
     hook(0x13, H_INT13, &Globals::saved_int13);
     hook(0x2A, H_INT2A, &Globals::saved_int2a);
@@ -275,11 +281,13 @@ int Client::unload(dos::Process& p) {
     restore(0x2F, g.saved_int2f);
     restore(0x17, g.saved_int17);
     restore(0x28, g.saved_int28);
-    r = {};
-    r.es = resident_ds;
-    r.set_si(D_CAPTURE_ECB);
-    r.set_bx(ipx::FN_CANCEL);
-    m_.call(ipx_entry_, r);
+    for (uint16_t event : {D_CAPTURE_ECB, D_POPUP_ECB}) {
+        r = {};
+        r.es = resident_ds;
+        r.set_si(event);
+        r.set_bx(ipx::FN_CANCEL);
+        m_.call(ipx_entry_, r);
+    }
     r = {};
     r.set_bx(ipx::FN_CLOSE_SOCKET);
     r.set_dx(be_swap(SOCKET_CLIENT_MESSAGE));

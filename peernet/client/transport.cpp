@@ -1,4 +1,5 @@
 #include "peernet/client/client.h"
+#include "peernet/client/dos_fields.h"
 
 #include <algorithm>
 #include <cstring>
@@ -164,7 +165,9 @@ uint8_t Client::raise_critical_error() {
     r.set_sp(sp);
     bool was = in_request_;
     in_request_ = false;  // the capture worker may not start meanwhile, and nothing else nests here
+    prompting_ = true;
     m_.interrupt(0x2F, r);
+    prompting_ = false;
     in_request_ = was;
     netint(NETINT_REQUEST_BEGIN);
     return r.al();
@@ -326,24 +329,16 @@ Client::Outcome Client::send_request(uint8_t connection, uint16_t code, std::spa
 
 // --- connections -------------------------------------------------------------------------------------------
 
+// The server no longer knows the connection's files and print jobs: every remote SFT in use that names it
+// becomes a lost file, and a capture's open job is given up (its data go to a new job).
 void Client::mark_files_lost(uint8_t connection) {
-    // Every remote SFT in use that names the connection: the FCB block first, then the chain.
-    uint16_t size = dos_major_ == 3 ? 0x35 : 0x3B;
-    x86::FarPtr lol{dos_data_, 0x0026};
-    std::vector<x86::FarPtr> blocks = {x86::FarPtr::from_dword(mem_.read32(lol + 0x1A))};
-    for (x86::FarPtr b = x86::FarPtr::from_dword(mem_.read32(lol + 0x04)); b.off != 0xFFFF && blocks.size() < 64;
-         b = x86::FarPtr::from_dword(mem_.read32(b)))
-        blocks.push_back(b);
-    for (x86::FarPtr b : blocks) {
-        if (b.off == 0xFFFF) continue;
-        uint16_t count = mem_.read16(b + 4);
-        for (uint16_t i = 0; i < count; ++i) {
-            x86::FarPtr e = b + uint16_t(6 + i * size);
-            if (mem_.read16(e) == 0 || !(mem_.read16(e + 0x05) & 0x8000)) continue;
-            if (mem_.read16(e + 0x1B) == 0xFFFD) continue;  // a captured printer, not a file
-            if (mem_.read8(e + 0x1F) == connection) mem_.write8(e + 0x1F, 0xFF);
-        }
+    for (x86::FarPtr e : sft_entries()) {
+        if (mem_.read16(e + SFT_HANDLES) == 0 || !(mem_.read16(e + SFT_DEVICE_INFO) & DEVINFO_REMOTE)) continue;
+        if (mem_.read16(e + SFT_HANDLE) == CAPTURE_MARKER) continue;  // a captured printer, not a file
+        if (mem_.read8(e + SFT_CONNECTION) == connection) mem_.write8(e + SFT_CONNECTION, 0xFF);
     }
+    for (CaptureSlot& s : captures_)
+        if (s.captured && drive_entries_[s.redirection].connection == connection) s.job_handle = NO_JOB;
 }
 
 Client::Outcome Client::connect(x86::FarPtr block, uint8_t type, unsigned length, uint8_t& connection) {
@@ -549,10 +544,12 @@ Client::Outcome Client::detach_server(uint8_t connection) {
     if (s.state == SLOT_ATTACHED) send_request(connection, REQ_DETACH, {}, {});
     ConnectionSlot& after = slots_[connection - 1];
     if (after.state != SLOT_FREE) mark_files_lost(connection);
-    // Its drives go back to what they were.
+    // Its drives go back to what they were, its printers' captures end as a cancel ends them.
     for (size_t i = drive_entries_.size(); i-- > 0;) {
-        if (drive_entries_[i].type != RESOURCE_DIRECTORY || drive_entries_[i].connection != connection) continue;
-        restore_cds(drive_entries_[i]);
+        const DriveEntry& e = drive_entries_[i];
+        if (e.connection != connection || e.type == 0) continue;
+        if (e.type == RESOURCE_DIRECTORY) restore_cds(e);
+        else end_capture(e.device);
         remove_entry(i);
     }
     after.state = SLOT_FREE;

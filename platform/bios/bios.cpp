@@ -219,7 +219,7 @@ void Bios::teletype_to_screen(uint8_t c) {
     case '\r': col = 0; break;
     case '\n': ++row; break;
     case 0x08: if (col) --col; break;
-    case 0x07: break;
+    case 0x07: beep(); break;
     default:
         mem.write8_phys(cell(row, col, page), c);
         if (++col == 80) {
@@ -235,6 +235,17 @@ void Bios::teletype_to_screen(uint8_t c) {
         row = rows_ - 1;
     }
     set_cursor(page, row, col);
+}
+
+void Bios::beep() {
+    constexpr uint16_t DIVISOR = 1331;  // 896 Hz
+    constexpr uint64_t LENGTH_NS = 31 * x86::Clock::SECOND / 64;
+    x86::PortBus& ports = m_.ports();
+    ports.out8(0x43, 0xB6);
+    ports.out8(0x42, uint8_t(DIVISOR));
+    ports.out8(0x42, uint8_t(DIVISOR >> 8));
+    ports.out8(0x61, uint8_t(ports.in8(0x61) | 0x03));
+    m_.clock().schedule_in(LENGTH_NS, [this] { m_.ports().out8(0x61, uint8_t(m_.ports().in8(0x61) & ~0x03)); });
 }
 
 void Bios::set_printers(unsigned count) {

@@ -22,7 +22,8 @@ constexpr uint16_t TEXT_PAGE_BYTES = 0x1000;
 // (keyboard) and int 1Ah (tick count and real-time clock); int 11h (the equipment word), int 13h (a disk
 // service with no drives), int 17h (printers that take every byte and keep it per port). The text screen
 // lives in video memory (B800h, or B000h in mode 7) with eight pages, their cursors and the cursor shape in
-// the BIOS data area, as the video calls 02h, 03h, 05h, 08h, 09h and 0Eh use them.
+// the BIOS data area, as the video calls 02h, 03h, 05h, 08h, 09h and 0Eh use them; teletype output of BEL
+// sounds the speaker through timer channel 2 (896 Hz for 31/64 of a second).
 class Bios {
 public:
     static constexpr uint16_t SEGMENT = 0xF000;
@@ -48,6 +49,8 @@ public:
     uint8_t attribute_at(unsigned row, unsigned col, unsigned page = 0) const;
     std::pair<unsigned, unsigned> cursor(unsigned page = 0) const;
     uint16_t cursor_shape() const;
+    // Puts a key (scan code and character) into the type-ahead buffer, as the keyboard interrupt would.
+    void type_key(uint16_t key) { store_key(key); }
     // Printers: how many the equipment word reports (each with its port word in the data area), and what
     // each printer port (0 = LPT1) was given through int 17h.
     void set_printers(unsigned count);
@@ -63,6 +66,7 @@ private:
     void int17(x86::Regs& r);
     uint32_t cell(unsigned row, unsigned col, unsigned page) const;
     void teletype_to_screen(uint8_t c);
+    void beep();
     void set_cursor(unsigned page, unsigned row, unsigned col);
     bool key_waiting(uint16_t& key) const;
     void store_key(uint16_t key);

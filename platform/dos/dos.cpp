@@ -695,9 +695,20 @@ void Dos::write_handle(x86::Regs& r) {
     int index = jft_lookup(r.bx());
     if (index < 0) return set_error(r, ERROR_INVALID_HANDLE);
     if (!open_.contains(index)) {
-        // Character devices: CON goes to the screen, the others swallow the bytes.
+        // Character devices: CON goes to the screen, PRN and LPT1-LPT3 to the BIOS printer service, the
+        // others swallow the bytes.
         if (index == SFT_CON && r.cx())
             for (uint8_t c : mem.span({r.ds, r.dx()}, r.cx())) write_console(char(c));
+        if (int port = printer_port(sft_entry(unsigned(index))); port >= 0) {
+            auto data = mem.read_bytes({r.ds, r.dx()}, r.cx());
+            for (uint8_t c : data) {
+                x86::Regs p;
+                p.set_ah(0x00);
+                p.set_al(c);
+                p.set_dx(uint16_t(port));
+                m_.interrupt(0x17, p);
+            }
+        }
         r.set_ax(r.cx());
         return;
     }
@@ -726,6 +737,15 @@ void Dos::write_handle(x86::Regs& r) {
     real.write32(e + SFT_SIZE, size);
     real.write16(e + SFT_DEVICE_INFO, uint16_t(real.read16(e + SFT_DEVICE_INFO) & ~DEVINFO_NOT_WRITTEN));
     r.set_ax(uint16_t(n));
+}
+
+// The BIOS printer port behind a printer device's SFT (PRN is LPT1), or -1.
+int Dos::printer_port(x86::FarPtr sft) const {
+    std::string name(reinterpret_cast<const char*>(m_.memory().read_bytes(sft + SFT_NAME, 8).data()), 8);
+    static constexpr const char* printers[] = {"PRN     ", "LPT1    ", "LPT2    ", "LPT3    "};
+    for (int i = 0; i < 4; ++i)
+        if (name == printers[i]) return i == 0 ? 0 : i - 1;
+    return -1;
 }
 
 void Dos::seek_handle(x86::Regs& r) {

@@ -39,7 +39,8 @@ struct CriticalError {
 // The DOS kernel stand-in. int 21h is bound in its code segment; its data segment holds the list of lists,
 // the system file tables, the current directory structures, the device chain and the swappable data area in
 // the DOS 3 or the DOS 4+ layout (chosen with the version). Files live in a sandboxed host directory per
-// drive; console output goes through the BIOS teletype (so the console a test reads is Bios::teletype()).
+// drive; console output goes through the BIOS teletype (so the console a test reads is Bios::teletype()), and
+// output to PRN and LPT1-LPT3 through the BIOS printer service (int 17h).
 // Programs run with a PSP, an environment and a handle table each; a program may stay resident (31h).
 // int 2Fh and int 2Ah end in DOS's own handlers, which answer AX=1206h (invoke the critical-error handler),
 // fail the redirector calls (AH=11h) that no redirector served, and pass everything else back unchanged.
@@ -155,6 +156,7 @@ private:
     void close_handle(x86::Regs& r);
     void read_handle(x86::Regs& r);
     void write_handle(x86::Regs& r);
+    int printer_port(x86::FarPtr sft) const;
     void seek_handle(x86::Regs& r);
     void file_times(x86::Regs& r);
     void find_first(x86::Regs& r);

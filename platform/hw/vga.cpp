@@ -149,7 +149,23 @@ unsigned Vga::visible_height() const {
 uint8_t Vga::read8(uint32_t offset) {
     offset %= PLANE_SIZE;
     for (unsigned p = 0; p < 4; ++p) latch_[p] = planes_[p][offset];
-    return read_result();
+    const uint8_t v = read_result();
+    note_memory(offset, false);
+    return v;
+}
+
+int Vga::add_memory_tap(MemoryTap tap) {
+    memory_taps_.emplace_back(next_tap_, std::move(tap));
+    return next_tap_++;
+}
+
+void Vga::remove_memory_tap(int id) {
+    std::erase_if(memory_taps_, [id](const auto& t) { return t.first == id; });
+}
+
+void Vga::note_memory(uint32_t offset, bool write) {
+    if (memory_taps_.empty()) return;
+    for (auto& [id, tap] : std::vector(memory_taps_)) tap(offset, write);
 }
 
 uint8_t Vga::read_result() const {
@@ -217,6 +233,7 @@ void Vga::write8(uint32_t offset, uint8_t value) {
         }
         planes_[p][offset] = result;
     }
+    note_memory(offset, true);
 }
 
 } // namespace hw

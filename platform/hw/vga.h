@@ -3,7 +3,10 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <span>
+#include <utility>
+#include <vector>
 
 namespace hw {
 
@@ -53,6 +56,12 @@ public:
     void set_dac(uint8_t i, std::array<uint8_t, 3> rgb);
     std::array<uint8_t, 4> latches() const { return latch_; }
 
+    // A tap sees each processor access to video memory after it completed (offset in the window, whether it
+    // was a write); a test uses one to act at an exact point. Returns an id for remove_memory_tap.
+    using MemoryTap = std::function<void(uint32_t offset, bool write)>;
+    int add_memory_tap(MemoryTap tap);
+    void remove_memory_tap(int id);
+
     // The planes as the host's picture sees them: plain bytes, no latches involved.
     std::span<uint8_t> plane(unsigned p) { return planes_[p & 3]; }
     std::span<const uint8_t> plane(unsigned p) const { return planes_[p & 3]; }
@@ -82,6 +91,9 @@ private:
     bool attr_data_next_ = false;  // the attribute controller's index/data flip-flop
     uint8_t dac_write_ = 0, dac_read_ = 0, dac_component_ = 0, dac_mask_ = 0xFF;
     bool dac_reading_ = false;
+    std::vector<std::pair<int, MemoryTap>> memory_taps_;
+    int next_tap_ = 1;
+    void note_memory(uint32_t offset, bool write);
 };
 
 } // namespace hw

@@ -10,6 +10,7 @@
 #include "platform/win16/gdi_objects.h"
 #include "platform/win16/windows_pc.h"
 #include "tools/cardsim/command.h"
+#include "tools/cardsim/temp_windows_dir.h"
 
 #include <filesystem>
 #include <array>
@@ -88,19 +89,6 @@ x86::FarPtr demo_font(win16::Kernel& k) {
     k.memory().write_bytes({sel, 0}, file);
     return {sel, 0x42};
 }
-
-struct TempWindowsDir {
-    std::filesystem::path path;
-    TempWindowsDir() {
-        std::random_device rd;
-        path = std::filesystem::temp_directory_path() / ("cardsim-desk-" + std::to_string(rd()));
-        std::filesystem::create_directories(path);
-    }
-    ~TempWindowsDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-};
 
 // Plays GDI: realises brushes, makes draw modes and memory bitmaps, and calls BITBLT.
 class Desktop {
@@ -282,7 +270,7 @@ void paint(Desktop& desk, x86::FarPtr screen) {
 }
 
 int paint_mode(unsigned bpp, bool palettised, const std::string& out_path, std::ostream& out) {
-    TempWindowsDir dir;
+    cardsim::TempWindowsDir dir;
     std::ofstream(dir.path / "SYSTEM.INI") << "[display]\nIgnoreRegistry=1\n";
     win16::WindowsPc pc(dir.path, true);
     vmm::EnhancedMode enhanced(pc.machine);

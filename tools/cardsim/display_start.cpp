@@ -8,6 +8,7 @@
 #include "platform/vmm/vmm.h"
 #include "platform/win16/windows_pc.h"
 #include "tools/cardsim/command.h"
+#include "tools/cardsim/temp_windows_dir.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -32,20 +33,6 @@ std::string bytes_text(const std::vector<uint8_t>& b, size_t max) {
     return s;
 }
 
-// A Windows directory of its own for the run, removed afterwards.
-struct TempWindowsDir {
-    std::filesystem::path path;
-    TempWindowsDir() {
-        std::random_device rd;
-        path = std::filesystem::temp_directory_path() / ("cardsim-win-" + std::to_string(rd()));
-        std::filesystem::create_directories(path);
-    }
-    ~TempWindowsDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-};
-
 int display_start(const cardsim::Args& args, std::ostream& out) {
     unsigned bpp = std::stoul(cardsim::option(args, "--bpp", "8"));
     bool palettised = cardsim::has_flag(args, "--palettised");
@@ -53,7 +40,7 @@ int display_start(const cardsim::Args& args, std::ostream& out) {
     unsigned version = std::stoul(cardsim::option(args, "--host-version", "020E"), nullptr, 16);
     if (version > 0xFFFF || bpp > 0xFFFF) throw std::invalid_argument("value out of range");
 
-    TempWindowsDir dir;
+    cardsim::TempWindowsDir dir;
     std::ofstream(dir.path / "SYSTEM.INI") << "[display]\nx_resolution=1024\ny_resolution=768\nbpp=" << bpp
                                            << "\npalettized=" << (palettised ? 1 : 0) << "\nIgnoreRegistry=1\n";
     win16::WindowsPc pc(dir.path, true);

@@ -78,7 +78,8 @@ int run_client(const cardsim::Args& args, std::ostream& out) {
 }
 
 const cardsim::Command command{"net-client",
-                               "--server NODE:SOCKET --local DIR [--port N] COMMAND [, COMMAND...]  the client PC on the IPX hub",
+                               "--server NODE:SOCKET --local DIR [--port N] COMMAND [, COMMAND...]  the client PC on the IPX hub "
+                               "(put, get, dir, del, md, rd, print LOCAL [LPTn])",
                                run_client};
 
 } // namespace

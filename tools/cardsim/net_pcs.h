@@ -21,6 +21,7 @@ using x86::FarPtr;
 
 inline const char* const SERVER_NAME = "CARDSRV";
 inline const char* const RESOURCE_NAME = "SHARE";
+inline const char* const PRINTER_NAME = "PRINTER";
 inline const char* const USER_NAME = "GUEST";
 inline const peernet::PasswordValue PASSWORD = {'c', 'a', 'r', 'd'};
 constexpr char NETWORK_DRIVE = 'E';
@@ -36,7 +37,8 @@ inline void write_file(const fs::path& p, const void* data, size_t n) {
     f.write(static_cast<const char*>(data), std::streamsize(n));
 }
 
-// The server's control files in `control` (its drive C): one shared directory, drive D, for one user.
+// The server's control files in `control` (its drive C): one shared directory, drive D, and the printer on
+// LPT1, for one user.
 inline void write_control_files(const fs::path& control) {
     using namespace peernet::server;
     ServerConfig c{};
@@ -48,6 +50,8 @@ inline void write_control_files(const fs::path& control) {
     c.connections = 4;
     c.process_slots = 6;
     c.resources = 2;
+    c.printers = 1;
+    c.printer_buffer_size = 1024;
     c.receive_buffers = 4;
     c.io_buffers = 2;
     c.receive_size = 512;
@@ -59,10 +63,17 @@ inline void write_control_files(const fs::path& control) {
     r.rights = 0;
     put_field(r.name, RESOURCE_NAME);
     put_field(r.local_path, "D:\\");
-    std::vector<uint8_t> resources(2);
+    // And the PC's parallel printer, with its print area.
+    SharedResource printer{};
+    printer.id = 0x0301;
+    printer.type = peernet::RESOURCE_PRINTER;
+    put_field(printer.name, PRINTER_NAME);
+    put_field(printer.local_path, "LPT1");
+    fs::create_directories(control / "TRELNT" / "TRLCTL" / "SLPT1");
+    std::vector<uint8_t> resources(2 + 2 * sizeof r);
     std::memcpy(resources.data(), &SIGNATURE, 2);
-    resources.resize(2 + sizeof r);
     std::memcpy(resources.data() + 2, &r, sizeof r);
+    std::memcpy(resources.data() + 2 + sizeof r, &printer, sizeof printer);
     write_file(control / "TRELNT" / "TRLCTL" / "RESOURCE", resources.data(), resources.size());
     UserFileHeader h{0, SIGNATURE, 0, 1, 0};
     UserRecord u{};
@@ -113,6 +124,8 @@ struct ServerPc {
         out << pc.dos.console();
         return false;
     }
+    // What the server PC's parallel printer has received.
+    const std::string& printed() const { return pc.bios.printed(0); }
     ipx::Address address() const {
         ipx::Address a{};
         a.network = ipx->network();
@@ -180,6 +193,31 @@ struct Program {
         x86::Regs cl = handle_call(0x3E, out.ax());
         if (cl.carry() && total >= 0) total = -long(cl.ax());
         return total;
+    }
+    // Redirects `local` (a drive "E:", type 4, or a printer "LPT1", type 3) to `network`: 0 or the DOS error.
+    uint16_t redirect(const std::string& local, const std::string& network, uint8_t type) {
+        mem.write_bytes({seg, 0x200}, std::span(reinterpret_cast<const uint8_t*>(local.c_str()), local.size() + 1));
+        mem.write_bytes({seg, 0x300}, std::span(reinterpret_cast<const uint8_t*>(network.c_str()), network.size() + 1));
+        x86::Regs m;
+        m.set_ax(0x5F03);
+        m.set_bl(type);
+        m.ds = seg;
+        m.set_si(0x200);
+        m.es = seg;
+        m.set_di(0x300);
+        m = call(m);
+        return m.carry() ? m.ax() : 0;
+    }
+    // Prints the file `from` on `device` (LPT1 to LPT3), redirected to the server's printer unless it is
+    // already, and ends the print job; the bytes printed, or a negative DOS error.
+    long print(const std::string& from, const std::string& device) {
+        uint16_t e = redirect(device, std::string("\\\\") + SERVER_NAME + "\\" + PRINTER_NAME, 3);
+        if (e && e != 0x55) return -long(e);  // 55h: already redirected
+        long n = copy(from, device);
+        x86::Regs end;
+        end.set_ax(0x5D09);
+        call(end);
+        return n;
     }
     struct Entry {
         std::string name;
@@ -250,19 +288,10 @@ struct ClientPc {
         run([&](Program& p) {
             std::string local = std::string(1, NETWORK_DRIVE) + ":";
             std::string network = std::string("\\\\") + SERVER_NAME + "\\" + RESOURCE_NAME;
-            p.mem.write_bytes({p.seg, 0x200}, std::span(reinterpret_cast<const uint8_t*>(local.c_str()), local.size() + 1));
-            p.mem.write_bytes({p.seg, 0x300}, std::span(reinterpret_cast<const uint8_t*>(network.c_str()), network.size() + 1));
-            x86::Regs m;
-            m.set_ax(0x5F03);
-            m.set_bl(4);
-            m.ds = p.seg;
-            m.set_si(0x200);
-            m.es = p.seg;
-            m.set_di(0x300);
-            m = p.call(m);
-            mapped = !m.carry();
+            uint16_t e = p.redirect(local, network, 4);
+            mapped = e == 0;
             if (mapped) out << local << " is " << network << "\n";
-            else out << "redirecting " << local << " failed, error " << std::hex << m.ax() << std::dec << "\n";
+            else out << "redirecting " << local << " failed, error " << std::hex << e << std::dec << "\n";
         });
         return mapped;
     }
@@ -276,7 +305,8 @@ struct ClientPc {
 };
 
 // One command of the client program: "put LOCAL REMOTE", "get REMOTE LOCAL", "dir [PATTERN]", "del NAME",
-// "md DIR", "rd DIR" (remote names on the network drive, local ones on drive C). Returns false on failure.
+// "md DIR", "rd DIR" (remote names on the network drive, local ones on drive C), "print LOCAL [LPTn]" (on the
+// server's printer). Returns false on failure.
 inline bool client_command(Program& p, const std::vector<std::string>& words, std::ostream& out) {
     const std::string net = std::string(1, NETWORK_DRIVE) + ":\\";
     auto fail = [&](const std::string& what, long error) {
@@ -304,6 +334,19 @@ inline bool client_command(Program& p, const std::vector<std::string>& words, st
         out << "  " << entries.size() << " entries\n";
         return true;
     }
+    if (verb == "print" && (words.size() == 2 || words.size() == 3)) {
+        std::string device = words.size() == 3 ? words[2] : "LPT1";
+        for (char& ch : device) ch = char(std::toupper(uint8_t(ch)));
+        if (device != "LPT1" && device != "LPT2" && device != "LPT3") {
+            out << "print: the printer is LPT1, LPT2 or LPT3\n";
+            return false;
+        }
+        long n = p.print("C:\\" + words[1], device);
+        if (n < 0) return fail("print " + words[1] + " on " + device, -n);
+        out << "printed C:\\" << words[1] << " on " << device << " (\\\\" << SERVER_NAME << "\\" << PRINTER_NAME << "), "
+            << n << " bytes\n";
+        return true;
+    }
     static const std::pair<const char*, uint16_t> simple[] = {{"del", 0x4100}, {"md", 0x3900}, {"rd", 0x3A00}};
     for (auto [name, ax] : simple) {
         if (verb != name || words.size() != 2) continue;
@@ -312,7 +355,8 @@ inline bool client_command(Program& p, const std::vector<std::string>& words, st
         out << verb << " " << net << words[1] << "\n";
         return true;
     }
-    out << "unknown command: " << verb << " (put LOCAL REMOTE, get REMOTE LOCAL, dir [PATTERN], del NAME, md DIR, rd DIR)\n";
+    out << "unknown command: " << verb
+        << " (put LOCAL REMOTE, get REMOTE LOCAL, dir [PATTERN], del NAME, md DIR, rd DIR, print LOCAL [LPTn])\n";
     return false;
 }
 

@@ -3,6 +3,7 @@
 #include "tools/cardsim/net_pcs.h"
 
 #include <chrono>
+#include <fstream>
 #include <iomanip>
 #include <ostream>
 
@@ -10,11 +11,13 @@ namespace {
 
 using namespace cardsim::net;
 
-// The server PC in a process of its own, on the IPX hub: shares --share DIR for --seconds (wall clock).
+// The server PC in a process of its own, on the IPX hub: shares --share DIR and its printer for --seconds (wall
+// clock); what the printer receives goes to --printer-out FILE.
 int run_server(const cardsim::Args& args, std::ostream& out) {
     fs::path share = cardsim::option(args, "--share", "");
     int port = std::stoi(cardsim::option(args, "--port", std::to_string(ipx::DEFAULT_HUB_PORT)));
     long seconds = std::stol(cardsim::option(args, "--seconds", "60"));
+    fs::path printer_out = cardsim::option(args, "--printer-out", "");
     if (share.empty() || !fs::is_directory(share)) {
         out << "cardsim net-server: --share must name a directory\n";
         return 2;
@@ -32,17 +35,32 @@ int run_server(const cardsim::Args& args, std::ostream& out) {
         out << "server " << SERVER_NAME << " at " << std::hex << std::setfill('0');
         for (uint8_t b : a.node) out << std::setw(2) << unsigned(b);
         out << ":" << std::setw(4) << a.socket() << std::dec << std::setfill(' ') << " shares " << share.string() << std::endl;
+        std::ofstream printer;
+        if (!printer_out.empty()) {
+            printer.open(printer_out, std::ios::binary | std::ios::trunc);
+            if (!printer) {
+                out << "cardsim net-server: cannot write " << printer_out.string() << "\n";
+                return 1;
+            }
+        }
+        size_t printed = 0;
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        // The PC sits at the DOS prompt: DOS's idle call between looks at the network.
+        // The PC sits at the DOS prompt: DOS's idle call between looks at the network. What its printer
+        // receives goes to --printer-out as it comes.
         while (std::chrono::steady_clock::now() < until) {
             server.ipx->relinquish();
             x86::Regs idle;
             server.pc.machine.interrupt(0x28, idle);
+            if (printer && server.printed().size() > printed) {
+                printer.write(server.printed().data() + printed, std::streamsize(server.printed().size() - printed));
+                printer.flush();
+                printed = server.printed().size();
+            }
         }
         const peernet::server::Statistics& st = server.server->statistics();
         out << "server stopped after " << seconds << " seconds: " << st.packets_received << " packets received, "
             << st.duplicates << " sent again by clients, " << st.busy_replies << " busy answers, " << st.dropped
-            << " dropped" << std::endl;
+            << " dropped, " << server.printed().size() << " bytes printed" << std::endl;
     } catch (const std::runtime_error& e) {
         out << "cardsim net-server: " << e.what() << "\n";
         return 1;
@@ -50,7 +68,8 @@ int run_server(const cardsim::Args& args, std::ostream& out) {
     return 0;
 }
 
-const cardsim::Command command{"net-server", "--share DIR [--port N] [--seconds S]  the server PC on the IPX hub",
+const cardsim::Command command{"net-server",
+                               "--share DIR [--port N] [--seconds S] [--printer-out FILE]  the server PC on the IPX hub",
                                run_server};
 
 } // namespace

@@ -63,3 +63,89 @@ TEST(OemResources, StockFontsAreThreeLogFontsNamedFonts) {
 }
 
 } // namespace
+
+#include "display/planar/image_resources.h"
+
+namespace {
+
+uint32_t dword_at(const std::vector<uint8_t>& v, size_t at) { return word_at(v, at) | uint32_t(word_at(v, at + 2)) << 16; }
+
+// Checks a DIB header and its size; returns where the bits end.
+size_t check_dib(const std::vector<uint8_t>& v, size_t at, uint32_t width, uint32_t height, uint16_t bits) {
+    EXPECT_EQ(dword_at(v, at), 40u);
+    EXPECT_EQ(dword_at(v, at + 4), width);
+    EXPECT_EQ(dword_at(v, at + 8), height);
+    EXPECT_EQ(word_at(v, at + 12), 1);
+    EXPECT_EQ(word_at(v, at + 14), bits);
+    const size_t stride = (width * bits + 31) / 32 * 4;
+    return at + 40 + 4 * (size_t(1) << bits) + stride * height;
+}
+
+// Every group names images that exist, of the size, colours and length it says.
+TEST(ImageResources, GroupsNameTheirImages) {
+    using planar::image_resource;
+    unsigned cursors = 0, icons = 0;
+    for (uint16_t id : {32512, 32513, 32514, 32515, 32516, 32640, 32641, 32642, 32643, 32644, 32645}) {
+        SCOPED_TRACE(id);
+        auto group = image_resource(planar::RT_GROUP_CURSOR, id);
+        ASSERT_TRUE(group);
+        ASSERT_EQ(group->size(), 6u + 14u);
+        EXPECT_EQ(word_at(*group, 2), 2) << "cursor group";
+        EXPECT_EQ(word_at(*group, 4), 1);
+        auto image = image_resource(planar::RT_CURSOR, word_at(*group, 18));
+        ASSERT_TRUE(image);
+        EXPECT_EQ(dword_at(*group, 14), image->size());
+        EXPECT_LT(word_at(*image, 0), 32);
+        EXPECT_LT(word_at(*image, 2), 32);
+        // Hot spot, then the DIB of the XOR mask and the AND mask, 32 rows each.
+        EXPECT_EQ(check_dib(*image, 4, 32, 64, 1), image->size());
+        unsigned opaque = 0;
+        for (size_t i = image->size() - 128; i < image->size(); ++i) opaque += (*image)[i] != 0xFF;
+        EXPECT_GT(opaque, 0u) << "the shape shows somewhere";
+        ++cursors;
+    }
+    EXPECT_EQ(word_at(*image_resource(planar::RT_CURSOR, 1), 0), 0) << "the arrow's hot spot is its tip";
+    for (uint16_t id = 32512; id <= 32516; ++id) {
+        SCOPED_TRACE(id);
+        auto group = image_resource(planar::RT_GROUP_ICON, id);
+        ASSERT_TRUE(group);
+        EXPECT_EQ(word_at(*group, 2), 1) << "icon group";
+        const uint16_t count = word_at(*group, 4);
+        ASSERT_EQ(group->size(), 6u + 14u * count);
+        for (uint16_t e = 0; e < count; ++e) {
+            const size_t at = 6 + 14u * e;
+            const uint8_t size = (*group)[at];
+            const uint16_t bits = word_at(*group, at + 6);
+            EXPECT_EQ((*group)[at + 2], 1u << bits);
+            auto image = image_resource(planar::RT_ICON, word_at(*group, at + 12));
+            ASSERT_TRUE(image);
+            EXPECT_EQ(dword_at(*group, at + 8), image->size());
+            const size_t and_mask = (size + 31u) / 32 * 4 * size;
+            EXPECT_EQ(check_dib(*image, 0, size, 2u * size, bits) - size_t(size) * ((size * bits + 31u) / 32 * 4) + and_mask,
+                      image->size());
+            ++icons;
+        }
+    }
+    EXPECT_EQ(cursors, 11u);
+    EXPECT_EQ(icons, 11u);
+    EXPECT_FALSE(image_resource(planar::RT_CURSOR, 12));
+    EXPECT_FALSE(image_resource(planar::RT_ICON, 11));
+    EXPECT_FALSE(image_resource(planar::RT_ICON, 23));
+    EXPECT_FALSE(image_resource(planar::RT_GROUP_ICON, 32517));
+}
+
+TEST(ImageResources, SystemBitmapsAreDibs) {
+    unsigned mono = 0;
+    for (uint16_t id = 32738; id != 0 && id <= 32767; ++id) {
+        SCOPED_TRACE(id);
+        auto bm = planar::image_resource(planar::RT_BITMAP, id);
+        ASSERT_TRUE(bm);
+        const uint16_t bits = word_at(*bm, 14);
+        mono += bits == 1;
+        EXPECT_EQ(check_dib(*bm, 0, 16, 16, bits), bm->size());
+    }
+    EXPECT_GE(mono, 28u);
+    EXPECT_FALSE(planar::image_resource(planar::RT_BITMAP, 32737));
+}
+
+} // namespace

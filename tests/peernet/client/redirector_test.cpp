@@ -280,6 +280,39 @@ TEST_F(Redirected, FindFirstAndNextCarryTheSearchState) {
     EXPECT_EQ(next.body[2 + 21], 0x20);
 }
 
+TEST_F(Redirected, AListingThroughAServerAndResourceNameReachesEveryEntry) {
+    auto find_reply = [](const std::string& name) {
+        Answer a;
+        a.body = {0x16, 0};
+        std::vector<uint8_t> f(43, 0);
+        f[1] = 0xB2;
+        f[21] = 0x20;
+        f[22] = 0x34, f[23] = 0x12;  // time
+        f[24] = 0x78, f[25] = 0x56;  // date
+        std::memcpy(f.data() + 30, name.data(), name.size());
+        a.body.insert(a.body.end(), f.begin(), f.end());
+        return a;
+    };
+    answers[REQ_FIND_FIRST] = find_reply("A.TXT");
+    answers[REQ_FIND_NEXT] = find_reply("B.TXT");
+    Answer done;
+    done.result = RESULT_DOS_ERROR | 0x12;
+    r.server.script = [inner = r.server.script, &done, this](const Seen& s) {
+        if (s.header.code == REQ_FIND_NEXT && r.server.of_code(REQ_FIND_NEXT).size() > 2) return done;
+        return inner(s);
+    };
+    run([&](Program& p) {
+        EXPECT_EQ(p.list("\\\\FILESRV\\DATA\\*.TXT", 0), (std::vector<std::string>{"A.TXT", "B.TXT", "B.TXT"}));
+        // The program's DTA carries the entry's time and date.
+        EXPECT_EQ(p.mem.read16({p.seg, uint16_t(Program::DTA + 22)}), 0x1234);
+        EXPECT_EQ(p.mem.read16({p.seg, uint16_t(Program::DTA + 24)}), 0x5678);
+    });
+    auto nexts = r.server.of_code(REQ_FIND_NEXT);
+    ASSERT_EQ(nexts.size(), 3u);
+    EXPECT_EQ(nexts[0].body[0] | nexts[0].body[1] << 8, RESOURCE_ID);
+    EXPECT_EQ(nexts[0].body[3], 0xB2);
+}
+
 struct Dos3Redirected : Redirected {
     void SetUp() override { start(3); }
 };
@@ -311,6 +344,93 @@ TEST_F(Dos3Redirected, LockFailuresAreRetriedAsOftenAsDosSharingRetriesSay) {
     auto locks = r.server.of_code(REQ_LOCK_RANGE);
     ASSERT_EQ(locks.size(), 4u);
     EXPECT_EQ(locks[0].body, (std::vector<uint8_t>{0x42, 0, 0x02, 0, 0x01, 0, 0x04, 0, 0x03, 0}));
+}
+
+} // namespace
+
+namespace {
+
+// Drives up to H, for several redirections at once.
+struct ManyDrives : Redirected {
+    void SetUp() override {
+        r.pc.dos.set_lastdrive('H');
+        start();
+    }
+    x86::FarPtr cds(char letter) { return r.pc.dos.cds(unsigned(letter - 'A')); }
+    uint16_t cds_flags(char letter) { return r.pc.machine.memory().read16(cds(letter) + 0x43); }
+};
+
+TEST_F(ManyDrives, CancellingTheMiddleRedirectionMovesTheLaterOnesUp) {
+    run([&](Program& p) {
+        for (char d : {'E', 'F', 'G'}) ASSERT_EQ(p.redirect(d, "\\\\FILESRV\\DATA"), 0);
+        EXPECT_EQ(p.cancel('F'), 0);
+        EXPECT_EQ(p.cancel('F'), -0x25);
+        // G is entry 1 now, and its CDS names that entry.
+        Program::ListEntry e = p.list_entry(1);
+        ASSERT_FALSE(e.r.carry());
+        EXPECT_EQ(e.local, "G:");
+        EXPECT_EQ(e.r.ch(), 1);
+        EXPECT_EQ(p.mem.read16(cds('G') + 0x45), peernet::client::Client::D_HEAP + sizeof(peernet::client::DriveEntry));
+        // A call on G still reaches the server through the moved entry.
+        EXPECT_EQ(p.mkdir("G:\\NEW"), 0);
+        EXPECT_EQ(p.mkdir("F:\\NEW"), -0x03);
+    });
+    EXPECT_EQ(cds_flags('F'), 0);
+}
+
+TEST_F(ManyDrives, DetachRemovesTheConnectionsDriveRedirections) {
+    run([&](Program& p) {
+        ASSERT_EQ(p.redirect('E', "\\\\FILESRV\\DATA"), 0);
+        ASSERT_EQ(p.redirect('F', "\\\\FILESRV\\DATA"), 0);
+    });
+    x86::Regs d;
+    d.set_dl(1);
+    ASSERT_FALSE(r.api(peernet::client::CLIENT_API_DETACH, d).carry());
+    for (char letter : {'E', 'F'}) {
+        EXPECT_EQ(cds_flags(letter), 0) << letter;
+        EXPECT_EQ(r.pc.machine.memory().read_cstring(cds(letter), 4), std::string(1, letter) + ":\\") << letter;
+    }
+    for (const auto& e : r.client.drive_entries()) EXPECT_EQ(e.type, 0);
+}
+
+TEST_F(ManyDrives, ASubstitutedOrNetworkDriveIsNotRedirected) {
+    r.pc.machine.memory().write16(cds('F') + 0x43, 0x5000);  // physical, substituted
+    run([&](Program& p) {
+        EXPECT_EQ(p.redirect('F', "\\\\FILESRV\\DATA"), -0x29);
+        ASSERT_EQ(p.redirect('E', "\\\\FILESRV\\DATA"), 0);
+        EXPECT_EQ(p.redirect('E', "\\\\FILESRV\\DATA"), -0x55);
+    });
+}
+
+TEST_F(ManyDrives, DiskSpaceAnswersInDosRegistersAndRequestsCarryTheProgramsPsp) {
+    Answer space;
+    space.body = {0x02, 0x01, 0x04, 0x03, 0x00, 0x02, 0x08, 0x00};  // free, total, bytes per sector, sectors
+    answers[REQ_DISK_SPACE] = space;
+    uint16_t psp = 0;
+    run([&](Program& p) {
+        psp = p.p.psp;
+        ASSERT_EQ(p.redirect('E', "\\\\FILESRV\\DATA"), 0);
+        x86::Regs q;
+        q.set_ah(0x36);
+        q.set_dl(5);
+        q = p.call(q);
+        EXPECT_EQ(q.ax(), 8);
+        EXPECT_EQ(q.bx(), 0x0304);
+        EXPECT_EQ(q.cx(), 0x0200);
+        EXPECT_EQ(q.dx(), 0x0102);
+        Answer refused;
+        refused.result = 0x8005;
+        answers[REQ_DISK_SPACE] = refused;
+        q = {};
+        q.set_ah(0x36);
+        q.set_dl(5);
+        EXPECT_EQ(p.call(q).ax(), 0xFFFF);
+        EXPECT_EQ(p.mkdir("E:\\X"), 0);
+    });
+    auto made = r.server.of_code(REQ_MKDIR);
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_EQ(+made[0].header.psp, psp);
+    EXPECT_EQ(r.server.of_code(REQ_DISK_SPACE)[0].body, (std::vector<uint8_t>{uint8_t(RESOURCE_ID), uint8_t(RESOURCE_ID >> 8)}));
 }
 
 } // namespace

@@ -73,6 +73,28 @@ public:
         for (unsigned i = 0; i < 2; ++i) listen(REQUEST_ECB + uint16_t(i * 0x40), REQUEST_BUF + uint16_t(i * 0x300),
                                                 REQUEST_SOCKET, ESR_REQUEST);
         listen(LOOKUP_ECB, LOOKUP_BUF, SOCKET_SERVER_LOOKUP, ESR_LOOKUP);
+        open(MESSAGE_SOCKET);
+        m.bind(ESR_MESSAGE, [this](x86::Regs& r) { on_message(FarPtr{r.es, r.si()}); });
+        listen(MESSAGE_ECB, MESSAGE_BUF, MESSAGE_SOCKET, ESR_MESSAGE);
+    }
+
+    // Sends `payload` behind an IPX header to the client's message socket (or `to_socket`) at `node` from the
+    // rig's message socket (the answers are kept in `messages`) or, with `from_request_socket`, from the
+    // request socket as the server's notices and replies come; `length` cuts the packet short.
+    static constexpr uint16_t MESSAGE_SOCKET = 0x4124;
+    std::vector<std::vector<uint8_t>> messages;  // whole packets, header included
+    void message(const ipx::Node& node, std::vector<uint8_t> payload, bool from_request_socket = false,
+                 size_t length = 0, uint16_t to_socket = SOCKET_CLIENT_MESSAGE) {
+        ipx::Header h{};
+        h.packet_type = 4;
+        h.destination.set_network_number(0x10);
+        h.destination.node = node;
+        h.destination.set_socket(to_socket);
+        std::vector<uint8_t> packet(30);
+        std::memcpy(packet.data(), &h, 30);
+        packet.insert(packet.end(), payload.begin(), payload.end());
+        if (length) packet.resize(length);
+        send(packet, node, from_request_socket ? REQUEST_SOCKET : MESSAGE_SOCKET);
     }
 
     x86::Machine m;
@@ -117,9 +139,10 @@ public:
     }
 
 private:
-    static constexpr FarPtr ESR_REQUEST{0x3000, 0x0000}, ESR_LOOKUP{0x3000, 0x0010};
-    static constexpr uint16_t SEG = 0x2000, REQUEST_ECB = 0x0000, LOOKUP_ECB = 0x0080, SEND_ECB = 0x0100,
-                              REQUEST_BUF = 0x1000, LOOKUP_BUF = 0x2000, SEND_BUF = 0x3000;
+    static constexpr FarPtr ESR_REQUEST{0x3000, 0x0000}, ESR_LOOKUP{0x3000, 0x0010}, ESR_MESSAGE{0x3000, 0x0020};
+    static constexpr uint16_t SEG = 0x2000, REQUEST_ECB = 0x0000, LOOKUP_ECB = 0x0080, MESSAGE_ECB = 0x00C0,
+                              SEND_ECB = 0x0100, REQUEST_BUF = 0x1000, LOOKUP_BUF = 0x2000, SEND_BUF = 0x3000,
+                              MESSAGE_BUF = 0x5000;
 
     x86::Regs call(uint8_t fn, x86::Regs r = {}) {
         r.set_bx(fn);
@@ -197,6 +220,16 @@ private:
             m.clock().schedule_in(a.delay_ns, [this, packet, immediate, from] { send(packet, immediate, from); });
         else
             send(packet, immediate, from);
+    }
+
+    void on_message(FarPtr ecb) {
+        x86::Memory& mem = m.memory();
+        FarPtr buf = mem.read<ipx::Fragment>(ecb + 0x24).ptr();
+        messages.push_back(mem.read_bytes(buf, mem.read<ipx::Header>(buf).length()));
+        x86::Regs r;
+        r.es = ecb.seg;
+        r.set_si(ecb.off);
+        call(ipx::FN_LISTEN, r);
     }
 
     void on_lookup(FarPtr ecb) {

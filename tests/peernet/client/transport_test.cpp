@@ -6,6 +6,9 @@ namespace {
 
 using namespace rig;
 using namespace peernet::client;
+// What the attach seed and the login proof come to for the rig's attach (user ALICE, value 1 2 3 4, the
+// client at node 1 with its first dynamic socket) and a login to PRINTSRV.
+constexpr uint16_t PINNED_SEED = 0xA752, PINNED_PROOF = 0xA43D;
 
 Name name16(const std::string& s) {
     Name n{};
@@ -103,6 +106,9 @@ TEST_F(Transport, LoginProofAndDetach) {
     EXPECT_EQ(req.password, (PasswordValue{1, 2, 3, 4}));
     EXPECT_EQ(+req.user_number, ScriptedServer::USER_NUMBER);
     EXPECT_EQ(+req.proof, login_proof(rig.client.attach_seed(), name16("ALICE"), name16("PRINTSRV")));
+    // The same bytes as always for these inputs.
+    EXPECT_EQ(rig.client.attach_seed(), PINNED_SEED);
+    EXPECT_EQ(body[25] | body[26] << 8, PINNED_PROOF);
     uint16_t seed = rig.client.attach_seed();
     EXPECT_EQ(rig.client.attach_seed(), seed) << "login keeps the seed";
     // Detach sends REQ_DETACH with the connection's id and next sequence, and frees the slot.
@@ -341,6 +347,31 @@ TEST_F(Transport, ForeignRepliesAreCountedAndIgnored) {
     }
 }
 
+TEST_F(Transport, AReplyFromAnotherNodeIsIgnoredEvenWithTheServersSocket) {
+    uint8_t conn = attach();
+    // Another machine answers first, from a socket of the same number, with the right sequence and id.
+    ScriptedServer impostor(rig.clock, rig.net, 0, ipx::node_of(3), "IMPOSTOR");
+    bool first = true;
+    script({[&](const Seen& s) {
+        Answer a = rig.server.standard(s);
+        if (first) {
+            first = false;
+            RequestHeader h = s.header;
+            h.code = REPLY_CODE;
+            h.result = 0;
+            std::vector<uint8_t> reply(sizeof h);
+            std::memcpy(reply.data(), &h, sizeof h);
+            impostor.message(ipx::node_of(1), reply, true, 0, rig.client.request_socket());
+            a.delay_ns = 6 * TICK_NS;  // the real answer comes after the resend
+        }
+        return a;
+    }});
+    Statistics before = rig.client.statistics();
+    x86::Regs r = rig.raw(conn, REQ_SERVER_STATS);
+    EXPECT_FALSE(r.carry());
+    EXPECT_EQ(rig.client.statistics().other_address, uint16_t(before.other_address + 1));
+}
+
 TEST_F(Transport, UnknownConnectionReconnectsAndResends) {
     uint8_t conn = attach();
     auto unknown = [](const Seen&) {
@@ -489,7 +520,8 @@ TEST_F(Transport, CriticalErrorPromptForDosCalls) {
     // Retry with the server back: reconnect and resend.
     rig.server.script = nullptr;
     rig.server.answer_lookups = true;
-    rig.pc.dos.critical_error_handler = [&](const dos::CriticalError&) { return uint8_t(1); };
+    // Retry a few times at most, so that a fault fails the test instead of hanging it.
+    rig.pc.dos.critical_error_handler = [n = 0](const dos::CriticalError&) mutable { return uint8_t(++n <= 5 ? 1 : 3); };
     slot(conn).state = SLOT_ATTACHED;
     rig.server.script = [&](const Seen& s) { return s.header.code == REQ_OPEN && rig.server.lookups.empty()
                                                          ? Answer::dropped()
@@ -500,7 +532,7 @@ TEST_F(Transport, CriticalErrorPromptForDosCalls) {
     rig.pc.dos.critical_error_handler = [&](const dos::CriticalError&) {
         ++retried;
         rig.server.answer_lookups = true;
-        return uint8_t(1);
+        return uint8_t(retried <= 5 ? 1 : 3);
     };
     {
         Client::DosCall call(rig.client, 0x16, 2, FarPtr{Rig::APP, 0x1000});

@@ -127,11 +127,13 @@ struct Program {
         if (names.empty()) names.push_back("error " + std::to_string(r.ax()));
         return names;
     }
-    int redirect(char letter, const std::string& network_name) {
+    int redirect(char letter, const std::string& network_name) { return redirect(std::string(1, letter) + ":", network_name, 4); }
+    // Redirects a drive ("E:", type 4) or a printer ("LPT1", type 3).
+    int redirect(const std::string& local, const std::string& network_name, uint8_t type) {
         x86::Regs r;
         r.set_ax(0x5F03);
-        r.set_bl(4);
-        FarPtr l = text(NAME1, std::string(1, letter) + ":"), n = text(NAME2, network_name);
+        r.set_bl(type);
+        FarPtr l = text(NAME1, local), n = text(NAME2, network_name);
         r.ds = l.seg;
         r.set_si(l.off);
         r.es = n.seg;
@@ -139,10 +141,27 @@ struct Program {
         r = call(r);
         return r.carry() ? -int(r.ax()) : 0;
     }
-    int cancel(char letter) {
+    // Entry `index` of the redirection list (int 21h AX=5F02h): the registers, the local and the network name.
+    struct ListEntry {
+        x86::Regs r;
+        std::string local, network;
+    };
+    ListEntry list_entry(uint16_t index) {
+        x86::Regs r;
+        r.set_ax(0x5F02);
+        r.set_bx(index);
+        r.ds = seg;
+        r.set_si(0x300);
+        r.es = seg;
+        r.set_di(0x400);
+        r = call(r);
+        return {r, mem.read_cstring({seg, 0x300}, 16), mem.read_cstring({seg, 0x400}, 64)};
+    }
+    int cancel(char letter) { return cancel(std::string(1, letter) + ":"); }
+    int cancel(const std::string& local) {
         x86::Regs r;
         r.set_ax(0x5F04);
-        FarPtr l = text(NAME1, std::string(1, letter) + ":");
+        FarPtr l = text(NAME1, local);
         r.ds = l.seg;
         r.set_si(l.off);
         r = call(r);

@@ -103,27 +103,13 @@ TEST_F(SharedDrive, RedirectionListCancelAndRefusals) {
         };
         for (const Case& c : cases) EXPECT_EQ(p.redirect(c.letter, c.name), c.expected) << c.name;
         // The list: entry 0 is E: with its network name; entry 1 does not exist.
-        x86::Regs r;
-        r.set_ax(0x5F02);
-        r.set_bx(0);
-        r.ds = p.seg;
-        r.set_si(0x300);
-        r.es = p.seg;
-        r.set_di(0x400);
-        r = p.call(r);
-        ASSERT_FALSE(r.carry());
-        EXPECT_EQ(p.mem.read_cstring({p.seg, 0x300}, 16), "E:");
-        EXPECT_EQ(p.mem.read_cstring({p.seg, 0x400}, 64), "\\\\TESTSRV\\SHARE");
-        EXPECT_EQ(r.bl(), 4);
-        EXPECT_EQ(r.cl(), 0x80);
-        r = {};
-        r.set_ax(0x5F02);
-        r.set_bx(1);
-        r.ds = p.seg;
-        r.set_si(0x300);
-        r.es = p.seg;
-        r.set_di(0x400);
-        EXPECT_EQ(p.call(r).ax(), 0x12);
+        Program::ListEntry e = p.list_entry(0);
+        ASSERT_FALSE(e.r.carry());
+        EXPECT_EQ(e.local, "E:");
+        EXPECT_EQ(e.network, "\\\\TESTSRV\\SHARE");
+        EXPECT_EQ(e.r.bl(), 4);
+        EXPECT_EQ(e.r.cl(), 0x80);
+        EXPECT_EQ(p.list_entry(1).r.ax(), 0x12);
         EXPECT_EQ(p.cancel('D'), -0x25);
         EXPECT_EQ(p.cancel('E'), 0);
         EXPECT_EQ(p.create("E:\\GONE.TXT"), -3);  // a local drive again, without a folder behind it

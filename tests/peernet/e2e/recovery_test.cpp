@@ -111,9 +111,10 @@ TEST_F(Recovery, AServerThatIsGoneRaisesTheCriticalErrorPromptAndRetryCanRecover
     for (const Case& c : cases) {
         rig.net.faults = [](const ipx::Header&, std::span<const uint8_t>) { return ipx::Network::Fate{true, 1, 0}; };
         pc->pc->dos.critical_errors.clear();
+        int prompts = 0;
         pc->pc->dos.critical_error_handler = [&](const dos::CriticalError&) {
             if (c.answer == 1) rig.net.faults = nullptr;
-            return c.answer;
+            return ++prompts <= 5 ? c.answer : uint8_t(3);  // bounded, so that a fault cannot hang the test
         };
         pc->run([&](Program& p) {
             int h = p.open("E:\\DATA.BIN", 0);

@@ -56,6 +56,21 @@ int exit_code(pid_t pid) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// What a child writes to the pipe `fd`: its first line, or everything until it closes.
+std::string read_line(int fd) {
+    std::string line;
+    char c;
+    while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
+    return line;
+}
+std::string read_all(int fd) {
+    std::string all;
+    char c;
+    while (::read(fd, &c, 1) == 1) all += c;
+    ::close(fd);
+    return all;
+}
+
 std::vector<char> read_file(const fs::path& p) {
     std::ifstream f(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(f), {}};
@@ -76,16 +91,18 @@ struct HubAndServer {
     pid_t hub = -1, server = -1;
     int out = -1;
     std::string port, line, address;
-    HubAndServer(const fs::path& share, int seconds) : port(std::to_string(free_udp_port())) {
+    HubAndServer(const fs::path& share, int seconds, const std::vector<std::string>& more = {})
+        : port(std::to_string(free_udp_port())) {
         hub = spawn({"ipx-hub", "--port", port, "--seconds", std::to_string(seconds + 2)});
         ::usleep(200000);
         int fds[2];
         if (::pipe(fds) != 0) return;
-        server = spawn({"net-server", "--share", share.string(), "--port", port, "--seconds", std::to_string(seconds)}, fds[1]);
+        std::vector<std::string> args = {"net-server", "--share", share.string(), "--port", port, "--seconds", std::to_string(seconds)};
+        args.insert(args.end(), more.begin(), more.end());
+        server = spawn(args, fds[1]);
         ::close(fds[1]);
         out = fds[0];
-        char c;
-        while (::read(out, &c, 1) == 1 && c != '\n') line += c;
+        line = read_line(out);
         if (size_t at = line.find(" at "); at != std::string::npos) address = line.substr(at + 4, 17);
     }
     // Waits for both to end: whether both ended with exit code 0.
@@ -107,16 +124,13 @@ TEST(TwoProcesses, ALargeFileCrossesTheHubBothWaysIntact) {
     // The server stays long enough for the transfer on a loaded machine and in the sanitizer build.
     HubAndServer net(dir / "share", 15);
     ASSERT_FALSE(net.address.empty()) << net.line;
-    char c;
     int client_out[2];
     ASSERT_EQ(::pipe(client_out), 0);
     pid_t client = spawn({"net-client", "--server", net.address, "--local", (dir / "local").string(), "--port", net.port, "put",
                           "BIG.BIN", "BIG.BIN", ",", "get", "BIG.BIN", "BACK.BIN", ",", "dir"},
                          client_out[1]);
     ::close(client_out[1]);
-    std::string said;
-    while (::read(client_out[0], &c, 1) == 1) said += c;
-    ::close(client_out[0]);
+    std::string said = read_all(client_out[0]);
     EXPECT_EQ(exit_code(client), 0) << said;
     EXPECT_NE(said.find("BIG.BIN      450000"), std::string::npos) << said;
     EXPECT_TRUE(net.finished());
@@ -138,6 +152,30 @@ TEST(TwoProcesses, RepeatedClientRunsDoNotUseUpTheServersConnections) {
     }
     for (int run = 0; run < 6; ++run) EXPECT_TRUE(fs::is_directory(dir / "share" / ("RUN" + std::to_string(run)))) << run;
     EXPECT_TRUE(net.finished());
+    fs::remove_all(dir);
+}
+
+TEST(TwoProcesses, AFilePrintedOnTheClientComesOutOfTheServersPrinter) {
+    ASSERT_TRUE(fs::exists(cardsim_binary()));
+    fs::path dir = fresh_folders("peernet-udp-print-");
+    std::string text;
+    for (int i = 0; i < 40; ++i) text += "line " + std::to_string(i) + " of the printed file\r\n";
+    std::ofstream(dir / "local" / "DOC.TXT", std::ios::binary) << text;
+
+    HubAndServer net(dir / "share", 6, {"--printer-out", (dir / "OUT.PRN").string()});
+    ASSERT_FALSE(net.address.empty()) << net.line;
+    int client_out[2];
+    ASSERT_EQ(::pipe(client_out), 0);
+    pid_t client = spawn({"net-client", "--server", net.address, "--local", (dir / "local").string(), "--port", net.port,
+                          "print", "DOC.TXT"},
+                         client_out[1]);
+    ::close(client_out[1]);
+    std::string said = read_all(client_out[0]);
+    EXPECT_EQ(exit_code(client), 0) << said;
+    EXPECT_TRUE(net.finished());
+    // The job's bytes, and the form feed a capture asks for at its end.
+    std::vector<char> printed = read_file(dir / "OUT.PRN");
+    EXPECT_EQ(std::string(printed.begin(), printed.end()), text + "\x0C");
     fs::remove_all(dir);
 }
 

@@ -307,6 +307,24 @@ struct ServerRig {
         pc->dos.run("SERVER.EXE", tail, [&](dos::Process& p) { return server->main(p); });
         return pc->dos.console().substr(before);
     }
+    // Starts the server with one parallel printer "LASER" on LPT1 (resource `id`), on 1 January 1996, 12:05.
+    std::string start_with_printer(uint16_t id) {
+        files.config.printers = 1;
+        files.config.printer_buffer_size = 1024;
+        SharedResource p{};
+        p.id = id;
+        p.type = RESOURCE_PRINTER;
+        put_name(p.name, 16, "LASER");
+        put_name(p.local_path, 48, "LPT1");
+        files.resources.push_back(p);
+        files.write(drive);
+        fs::create_directories(drive.root / "SHARE");
+        fs::create_directories(drive.root / "PUBLIC");
+        fs::create_directories(drive.root / "TRELNT" / "TRLCTL" / "SLPT1");
+        build();
+        pc->dos.set_date_time({1996, 1, 1, 12, 5, 0});
+        return start();
+    }
     std::string run_again(const std::string& tail) {
         Server second(pc->dos, *ipx);
         size_t before = pc->dos.console().size();

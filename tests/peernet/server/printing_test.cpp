@@ -27,21 +27,7 @@ struct Printing : ::testing::Test {
     std::unique_ptr<Peer> bob;
     std::string out;
     void SetUp() override {
-        rig.files.config.printers = 1;
-        rig.files.config.printer_buffer_size = 1024;
-        SharedResource p{};
-        p.id = LASER;
-        p.type = RESOURCE_PRINTER;
-        put_name(p.name, 16, "LASER");
-        put_name(p.local_path, 48, "LPT1");
-        rig.files.resources.push_back(p);
-        rig.files.write(rig.drive);
-        fs::create_directories(rig.drive.root / "SHARE");
-        fs::create_directories(rig.drive.root / "PUBLIC");
-        fs::create_directories(rig.drive.root / "TRELNT" / "TRLCTL" / "SLPT1");
-        rig.build();
-        rig.pc->dos.set_date_time({1996, 1, 1, 12, 5, 0});
-        out = rig.start();
+        out = rig.start_with_printer(LASER);
         bob = rig.peer(2);
         ASSERT_EQ(bob->attach(ATTACH_TYPE_ATTACH, "BOB", BOB_PW), RESULT_OK);
     }
