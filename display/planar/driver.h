@@ -1,6 +1,7 @@
 #pragma once
 #include "display/planar/builds.h"
 #include "display/planar/cursor.h"
+#include "display/planar/draw_target.h"
 #include "display/planar/host_offload.h"
 #include "display/planar/phys_objects.h"
 #include "display/planar/rle_codec.h"
@@ -82,6 +83,10 @@ public:
     static constexpr int16_t OS_POLYLINE = 0x12, OS_SCANLINES = 4;
     uint16_t OUTPUT(x86::FarPtr lpDevice, int16_t style, int16_t count, x86::FarPtr lpPoints, x86::FarPtr lpPen,
                     x86::FarPtr lpBrush, x86::FarPtr lpDrawMode, x86::FarPtr lpClipRect);
+    // Cosmetic polylines: 1 when drawn (also with the null pen or fewer than 2 points), 0 for no stack room,
+    // the screen in the background or a pen style above 5.
+    uint16_t DO_POLYLINES(x86::FarPtr lpDestDev, int16_t style, int16_t count, x86::FarPtr lpPoints,
+                          x86::FarPtr lpPen, x86::FarPtr lpBrush, x86::FarPtr lpDrawMode, x86::FarPtr lpClipRect);
     uint32_t COLORINFO(x86::FarPtr lpDestDev, uint32_t dwColorIn, x86::FarPtr lpPhysBits);
     uint32_t REALIZEOBJECT(x86::FarPtr lpDestDev, int16_t style, x86::FarPtr lpInObj, x86::FarPtr lpOutObj,
                            x86::FarPtr lpTextXForm);
@@ -135,6 +140,8 @@ private:
     };
 
     void add_exports();
+    // The destination of a drawing entry; none for the screen while it is in the background.
+    std::optional<DrawTarget> draw_target(x86::FarPtr lpDestDev);
     x86::FarPtr output_entry(int16_t style) const;
     uint16_t vga_rle_screen(const RleGeometry& g, uint16_t get, x86::FarPtr lpBitmapInfo, x86::FarPtr lpBits);
     void vga_rle_decode_into(const RleGeometry& g, bool mono, x86::FarPtr lpBitmapInfo, x86::FarPtr lpBits,

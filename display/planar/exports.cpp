@@ -64,6 +64,12 @@ void PlanarDriver::add_exports() {
         m_.call(entry, r);
         return uint32_t(r.dx()) << 16 | r.ax();
     });
+    add(ORD_DO_POLYLINES, "DO_POLYLINES", [this](PascalFrame& f, x86::Regs&) {
+        x86::FarPtr clip = f.far_ptr(), drawmode = f.far_ptr(), brush = f.far_ptr(), pen = f.far_ptr(),
+                    points = f.far_ptr();
+        int16_t count = int16_t(f.word()), style = int16_t(f.word());
+        return DO_POLYLINES(f.far_ptr(), style, count, points, pen, brush, drawmode, clip);
+    });
     add(10, "REALIZEOBJECT", [this](PascalFrame& f, x86::Regs&) {
         x86::FarPtr xform = f.far_ptr(), out = f.far_ptr(), in = f.far_ptr();
         int16_t style = int16_t(f.word());
