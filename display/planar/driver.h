@@ -87,6 +87,10 @@ public:
     // the screen in the background or a pen style above 5.
     uint16_t DO_POLYLINES(x86::FarPtr lpDestDev, int16_t style, int16_t count, x86::FarPtr lpPoints,
                           x86::FarPtr lpPen, x86::FarPtr lpBrush, x86::FarPtr lpDrawMode, x86::FarPtr lpClipRect);
+    // Spans of one scan line filled with the brush (or the pen when there is none): 1 when drawn or when
+    // there is nothing to draw, 0 for no stack room or the screen in the background.
+    uint16_t DO_SCANLINES(x86::FarPtr lpDestDev, int16_t style, int16_t count, x86::FarPtr lpPoints,
+                          x86::FarPtr lpPen, x86::FarPtr lpBrush, x86::FarPtr lpDrawMode, x86::FarPtr lpClipRect);
     uint32_t COLORINFO(x86::FarPtr lpDestDev, uint32_t dwColorIn, x86::FarPtr lpPhysBits);
     uint32_t REALIZEOBJECT(x86::FarPtr lpDestDev, int16_t style, x86::FarPtr lpInObj, x86::FarPtr lpOutObj,
                            x86::FarPtr lpTextXForm);

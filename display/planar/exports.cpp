@@ -64,12 +64,19 @@ void PlanarDriver::add_exports() {
         m_.call(entry, r);
         return uint32_t(r.dx()) << 16 | r.ax();
     });
-    add(ORD_DO_POLYLINES, "DO_POLYLINES", [this](PascalFrame& f, x86::Regs&) {
-        x86::FarPtr clip = f.far_ptr(), drawmode = f.far_ptr(), brush = f.far_ptr(), pen = f.far_ptr(),
-                    points = f.far_ptr();
-        int16_t count = int16_t(f.word()), style = int16_t(f.word());
-        return DO_POLYLINES(f.far_ptr(), style, count, points, pen, brush, drawmode, clip);
-    });
+    // The line and scan-line entries take OUTPUT's arguments.
+    using OutputEntry = uint16_t (PlanarDriver::*)(x86::FarPtr, int16_t, int16_t, x86::FarPtr, x86::FarPtr,
+                                                   x86::FarPtr, x86::FarPtr, x86::FarPtr);
+    auto output_args = [this](OutputEntry entry) {
+        return [this, entry](PascalFrame& f, x86::Regs&) -> uint32_t {
+            x86::FarPtr clip = f.far_ptr(), drawmode = f.far_ptr(), brush = f.far_ptr(), pen = f.far_ptr(),
+                        points = f.far_ptr();
+            int16_t count = int16_t(f.word()), style = int16_t(f.word());
+            return (this->*entry)(f.far_ptr(), style, count, points, pen, brush, drawmode, clip);
+        };
+    };
+    add(ORD_DO_POLYLINES, "DO_POLYLINES", output_args(&PlanarDriver::DO_POLYLINES));
+    add(ORD_DO_SCANLINES, "DO_SCANLINES", output_args(&PlanarDriver::DO_SCANLINES));
     add(10, "REALIZEOBJECT", [this](PascalFrame& f, x86::Regs&) {
         x86::FarPtr xform = f.far_ptr(), out = f.far_ptr(), in = f.far_ptr();
         int16_t style = int16_t(f.word());
