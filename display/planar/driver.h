@@ -91,6 +91,13 @@ public:
     // there is nothing to draw, 0 for no stack room or the screen in the background.
     uint16_t DO_SCANLINES(x86::FarPtr lpDestDev, int16_t style, int16_t count, x86::FarPtr lpPoints,
                           x86::FarPtr lpPen, x86::FarPtr lpBrush, x86::FarPtr lpDrawMode, x86::FarPtr lpClipRect);
+    // Reads one pixel's physical colour (lpDrawMode null) or sets it under DRAWMODE's ROP2 (0); 80000000h
+    // for a pixel outside the device or the screen in the background.
+    uint32_t PIXEL(x86::FarPtr lpDestDev, int16_t x, int16_t y, uint32_t dwPhysColour, x86::FarPtr lpDrawMode);
+    // The x of the first pixel from (x, y) leftwards (style bit 1) or rightwards that has (bit 0) or has not
+    // the colour; FFFFh when there is none, 8000h for a start outside the device or the screen in the
+    // background.
+    uint16_t SCANLR(x86::FarPtr lpDestDev, int16_t x, int16_t y, uint32_t dwPhysColour, uint16_t style);
     uint32_t COLORINFO(x86::FarPtr lpDestDev, uint32_t dwColorIn, x86::FarPtr lpPhysBits);
     uint32_t REALIZEOBJECT(x86::FarPtr lpDestDev, int16_t style, x86::FarPtr lpInObj, x86::FarPtr lpOutObj,
                            x86::FarPtr lpTextXForm);

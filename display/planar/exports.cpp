@@ -77,10 +77,22 @@ void PlanarDriver::add_exports() {
     };
     add(ORD_DO_POLYLINES, "DO_POLYLINES", output_args(&PlanarDriver::DO_POLYLINES));
     add(ORD_DO_SCANLINES, "DO_SCANLINES", output_args(&PlanarDriver::DO_SCANLINES));
+    add(9, "PIXEL", [this](PascalFrame& f, x86::Regs&) {
+        x86::FarPtr drawmode = f.far_ptr();
+        uint32_t colour = f.dword();
+        int16_t y = int16_t(f.word()), x = int16_t(f.word());
+        return PIXEL(f.far_ptr(), x, y, colour, drawmode);
+    });
     add(10, "REALIZEOBJECT", [this](PascalFrame& f, x86::Regs&) {
         x86::FarPtr xform = f.far_ptr(), out = f.far_ptr(), in = f.far_ptr();
         int16_t style = int16_t(f.word());
         return REALIZEOBJECT(f.far_ptr(), style, in, out, xform);
+    });
+    add(12, "SCANLR", [this](PascalFrame& f, x86::Regs&) {
+        uint16_t style = f.word();
+        uint32_t colour = f.dword();
+        int16_t y = int16_t(f.word()), x = int16_t(f.word());
+        return SCANLR(f.far_ptr(), x, y, colour, style);
     });
     add(13, "DEVICEMODE", [this](PascalFrame&, x86::Regs&) { return DEVICEMODE(); });
     add(16, "DEVICEBITMAP", [this](PascalFrame&, x86::Regs&) { return DEVICEBITMAP(); });
