@@ -156,7 +156,7 @@ private:
         first_byte();
         inner_bytes();
         if (p_.has_last) {
-            const uint8_t s = p_.last_no_fetch ? carry_ : fetch_shifted();
+            const uint8_t s = !p_.source ? 0 : p_.last_no_fetch ? carry_ : fetch_shifted();
             store_masked(operate(s), p_.last_mask);
         }
         si_ = si;
