@@ -168,3 +168,175 @@ TEST_F(Blt, HugeBitmapsCrossSegmentsOnTheRightLines) {
 }
 
 } // namespace
+
+namespace {
+
+// Each refusal returns 0 and draws nothing.
+TEST_F(Blt, RefusalsReturnZeroAndDrawNothing) {
+    const Surface src = mono(32, 4), dest = mono(32, 4);
+    io.randomize(src, rng);
+    io.randomize(dest, rng);
+    p::VgaPhysBrush hollow = random_brush();
+    hollow.style = p::BRUSH_HOLLOW;
+    const x86::FarPtr two_planes = gdi.create_bitmap(32, 4, 1);
+    mem().write8(two_planes + 8, 2);  // bmPlanes
+    const x86::FarPtr eight_bits = gdi.create_bitmap(32, 4, 8);
+    struct Case {
+        const char* what;
+        x86::FarPtr dest, src;
+        uint32_t rop;
+        bool brush, hollow_brush;
+    } cases[] = {
+        {"a top byte in the ROP", dest.device, src.device, SRCCOPY | 0x01000000, false, false},
+        {"a hollow brush", dest.device, {}, PATCOPY, true, true},
+        {"no brush", dest.device, {}, PATCOPY, false, false},
+        {"no source", dest.device, {}, SRCCOPY, false, false},
+        {"two planes", two_planes, src.device, SRCCOPY, false, false},
+        {"eight bits a pixel", dest.device, eight_bits, SRCCOPY, false, false},
+    };
+    const Pixels before = io.read(dest);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const x86::FarPtr brush = c.brush ? put_brush(c.hollow_brush ? hollow : random_brush()) : x86::FarPtr{};
+        EXPECT_EQ(driver->BITBLT(c.dest, 0, 0, c.src, 0, 0, 16, 4, c.rop, brush, drawmode(0, 15)), 0);
+        EXPECT_EQ(io.read(dest), before);
+    }
+    // With the screen disabled only the screen is refused.
+    driver->DISABLE({pdevice, 0});
+    EXPECT_EQ(driver->BITBLT({pdevice, 0}, 0, 0, src.device, 0, 0, 16, 4, SRCCOPY, {}, {}), 0);
+    EXPECT_EQ(driver->BITBLT(dest.device, 0, 0, {pdevice, 0}, 0, 0, 16, 4, SRCCOPY, {}, {}), 0);
+    EXPECT_EQ(driver->BITBLT(dest.device, 0, 0, src.device, 0, 0, 16, 4, 0x00330008, {}, {}), 1);
+    EXPECT_NE(io.read(dest), before);
+}
+
+// Without room on the stack nothing is drawn; refused for the program's buffer, after the cursor was kept off
+// the screen rectangle, the exclusion is undone.
+TEST_F(Blt, StackRoomRefusals) {
+    const Surface s = screen(8);
+    io.randomize(s, rng);
+    const Pixels before = io.read(s);
+    for (uint16_t sp : {uint16_t(0x100 + 0x50), uint16_t(0x100 + 0x60 + 0x100)}) {
+        SCOPED_TRACE(sp);
+        driver->set_stack({stack_sel, sp});
+        EXPECT_EQ(driver->BITBLT({pdevice, 0}, 0, 0, {pdevice, 0}, 3, 1, 40, 4, 0x00330008, {}, {}), 0);
+        EXPECT_EQ(io.read(s), before);
+        EXPECT_EQ(driver->cursor_state().flags & p::CURSOR_EXCLUDED, 0);
+        EXPECT_EQ(driver->stack().sp, sp);
+    }
+    driver->set_stack({stack_sel, 0x100 + 0x60 + 0x1E4 + 2});
+    EXPECT_EQ(driver->BITBLT({pdevice, 0}, 0, 0, {pdevice, 0}, 3, 1, 40, 4, 0x00330008, {}, {}), 1);
+    EXPECT_NE(io.read(s), before);
+}
+
+// The rectangle kept free of the cursor (stored widened to 16-pixel columns): the destination, a screen
+// source, or for screen to screen the rectangle covering both unless one lies below the visible lines (reached
+// through the header of the whole video memory).
+TEST_F(Blt, CursorExclusionRectangle) {
+    const x86::FarPtr all = driver->screen_header();
+    const Surface m = mono(64, 16);
+    struct Case {
+        const char* what;
+        bool dest_screen, src_screen;
+        int16_t dx, dy, sx, sy;
+        std::array<int16_t, 4> want;
+    } cases[] = {
+        {"screen to screen", true, true, 200, 300, 10, 10, {0, 10, 223, 304}},
+        {"from the strip", true, true, 200, 300, 10, 600, {192, 300, 223, 304}},
+        {"to the strip", true, true, 200, 610, 10, 10, {0, 10, 31, 14}},
+        {"to the screen", true, false, 200, 300, 10, 10, {192, 300, 223, 304}},
+        {"from the screen", false, true, 20, 3, 100, 200, {96, 200, 127, 204}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(driver->BITBLT(c.dest_screen ? all : m.device, c.dx, c.dy, c.src_screen ? all : m.device, c.sx, c.sy, 20, 5, 0x00B8074A,
+                                 put_brush(random_brush()), drawmode(0, 15)),
+                  1);
+        const p::VgaCursorState& st = driver->cursor_state();
+        EXPECT_EQ((std::array<int16_t, 4>{st.exclude_left, st.exclude_top, st.exclude_right, st.exclude_bottom}),
+                  c.want);
+        EXPECT_EQ(st.flags & p::CURSOR_EXCLUDED, 0);
+    }
+}
+
+// The blits the host takes, as they go out: clipped to the source, with the colour word.
+TEST_F(Blt, OffloadedBlitsGoToTheHost) {
+    const Surface src = mono(64, 4);
+    io.randomize(src, rng);
+    LinkLog log(machine.ports());
+    EXPECT_EQ(driver->BITBLT({pdevice, 0}, 100, 50, {}, 0, 0, 8, 1, 0x00000042, {}, {}), 1);
+    EXPECT_EQ(log.take(), cat({constant_pattern(0), marker_block(p::PORTLINK_PARAMS, {0, 100, 50, 8, 1}),
+                               {op(p::PORTLINK_PATTERN_BLT)}}));
+    EXPECT_EQ(driver->BITBLT({pdevice, 0}, 100, 50, {}, 0, 0, 8, 1, 0x00550009, {}, {}), 1);
+    EXPECT_EQ(log.take(), cat({constant_pattern(0xFFFF), marker_block(p::PORTLINK_PARAMS, {3, 100, 50, 8, 1}),
+                               {op(p::PORTLINK_PATTERN_BLT)}}));
+    // Source x 13, 10 wide: bit offset 5, two bytes a line; the colour word from the draw mode (text 9, back 12).
+    EXPECT_EQ(driver->BITBLT({pdevice, 0}, 100, 50, src.device, 13, 1, 10, 2, SRCCOPY, {}, drawmode(12, 9)), 1);
+    auto line = [&](int y) {
+        const std::vector<uint8_t> row = gdi.read_plane_row(src.device, uint16_t(y), 0);
+        return std::vector<std::string>{w(uint16_t(row[1] | row[2] << 8)), op(p::PORTLINK_LINE_DONE)};
+    };
+    EXPECT_EQ(log.take(), cat({marker_block(p::PORTLINK_PARAMS, {0, 100, 50, 10, 2, 5, 0x090C, 2}),
+                               {op(p::PORTLINK_MONO_IMAGE)}, line(1), line(2)}));
+    // A source x of -3 moves the destination right and narrows the blit.
+    EXPECT_EQ(driver->BITBLT({pdevice, 0}, 100, 50, {pdevice, 0}, -3, 4, 10, 2, SRCCOPY, {}, {}), 1);
+    EXPECT_EQ(log.take(),
+              cat({marker_block(p::PORTLINK_PARAMS, {0, 103, 50, 7, 2, 0, 4}), {op(p::PORTLINK_SCREEN_BLT)}}));
+    // MERGECOPY is drawn here.
+    EXPECT_EQ(driver->BITBLT({pdevice, 0}, 100, 50, src.device, 0, 0, 8, 1, 0x00C000CA, put_brush(random_brush()),
+                             drawmode(12, 9)),
+              1);
+    EXPECT_TRUE(log.take().empty());
+}
+
+// A bitmap destination holds the blit to its extent, whatever extent the caller gave; and the inner bytes
+// follow the ROP3 index whatever the low word says.
+TEST_F(Blt, MemoryDestinationsAndTheRopLowWord) {
+    const Surface dest = mono(64, 4), src = colour(64, 4);
+    io.randomize(src, rng);
+    io.randomize(dest, rng);
+    const p::VgaPhysBrush brush = random_brush();
+    const Pixels want = model_blt(io.read(dest), false, nullptr, false, brush, BltCase{0, 0, 0, 0, 64, 4, 0xF0, 0, 0});
+    EXPECT_EQ(driver->BITBLT(dest.device, -5, -2, {}, 0, 0, 1000, 1000, PATCOPY, put_brush(brush), {}), 1);
+    EXPECT_EQ(io.read(dest), want);
+    EXPECT_EQ(driver->BITBLT(dest.device, 60, 0, src.device, 0, 0, 1000, 1000, SRCCOPY, {}, drawmode(3, 0)), 1);
+    for (uint16_t low : {uint16_t(0x0020), uint16_t(0x0021), uint16_t(0x0042)})
+        for (uint8_t rop : {uint8_t(0xF0), uint8_t(0x0F), uint8_t(0x00), uint8_t(0xFF), uint8_t(0xCC)}) {
+            SCOPED_TRACE(testing::Message() << std::hex << int(rop) << " " << low);
+            check(dest, &src, BltCase{3, 0, 1, 0, 50, 4, rop, 3, 0}, low);
+            check(colour(64, 4), &dest, BltCase{3, 0, 3, 0, 50, 4, rop, 3, 0}, low);
+        }
+}
+
+// A brush made from a monochrome bitmap takes the draw mode's colours (1 bits the background), and keeps them
+// for the next blit; on a monochrome destination the colours count as black or white.
+TEST_F(Blt, MonochromePatternBrushTakesTheDrawModeColours) {
+    const x86::FarPtr pattern_bm = gdi.create_bitmap(8, 8, 1);
+    for (uint16_t y = 0; y < 8; ++y) gdi.write_plane_row(pattern_bm, y, 0, std::vector<uint8_t>{0xF0, 0});
+    const x86::FarPtr brush = gdi.allocate(sizeof(p::VgaPhysBrush));
+    ASSERT_EQ(driver->REALIZEOBJECT({pdevice, 0}, win16::OBJ_BRUSH, gdi.create_pattern_brush(pattern_bm), brush, {}),
+              sizeof(p::VgaPhysBrush));
+    const Surface dest = colour(16, 2);
+    EXPECT_EQ(driver->BITBLT(dest.device, 0, 0, {}, 0, 0, 16, 2, PATCOPY, brush, drawmode(12, 9)), 1);
+    const Pixels got = io.read(dest);
+    for (int x = 0; x < 16; ++x) EXPECT_EQ(got(x, 1), (x & 7) < 4 ? 12 : 9) << x;
+    auto b = mem().read<p::VgaPhysBrush>(brush);
+    EXPECT_EQ(b.background_colour, p::index_byte(12));
+    EXPECT_EQ(b.text_colour, p::index_byte(9));
+    const Surface m = mono(16, 2);
+    EXPECT_EQ(driver->BITBLT(m.device, 0, 0, {}, 0, 0, 16, 2, PATCOPY, brush, drawmode(15, 10)), 1);
+    b = mem().read<p::VgaPhysBrush>(brush);
+    EXPECT_EQ(b.background_colour, p::index_byte(15));
+    EXPECT_EQ(b.text_colour, p::index_byte(15));  // light green counts as white
+}
+
+// A local blit on the screen leaves the VGA at rest: a colour compare from the screen included.
+TEST_F(Blt, ScreenBlitsLeaveTheRegistersAtRest) {
+    const Surface m = mono(64, 4);
+    EXPECT_EQ(driver->BITBLT(m.device, 0, 0, {pdevice, 0}, 3, 0, 40, 4, SRCCOPY, {}, drawmode(4, 0)), 1);
+    EXPECT_EQ(vga.gc(hw::Vga::GC_MODE), 0);
+    EXPECT_EQ(vga.seq(hw::Vga::SEQ_MAP_MASK), 0x0F);
+    EXPECT_EQ(vga.gc(hw::Vga::GC_BIT_MASK), 0xFF);
+    EXPECT_EQ(reserved(p::RSV_MODE_SHADOW), (std::array<uint8_t, 4>{0, 0, 0, 0}));
+}
+
+} // namespace
