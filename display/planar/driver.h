@@ -88,6 +88,9 @@ public:
     uint16_t BITBLT(x86::FarPtr lpDestDev, int16_t DestX, int16_t DestY, x86::FarPtr lpSrcDev, int16_t SrcX,
                     int16_t SrcY, int16_t xExt, int16_t yExt, uint32_t Rop3, x86::FarPtr lpBrush,
                     x86::FarPtr lpDrawMode);
+    // Command 0 saves the screen rectangle, 1 puts it back, any other forgets it: FFFFh when done, 0 when
+    // refused.
+    uint16_t SAVESCREENBITMAP(x86::FarPtr lpRect, uint16_t command);
     // BITBLT's hand-over of a set-up blit to the host: true when the host draws it.
     bool vga_host_blt(const VgaHostBlt& blt) { return planar::vga_host_blt(link_, kernel_.memory(), blt); }
 
@@ -120,6 +123,7 @@ private:
     };
 
     void add_exports();
+    bool vga_save_copy(int16_t dx, int16_t dy, int16_t sx, int16_t sy, int16_t w, int16_t h);
     x86::FarPtr output_entry(int16_t style) const;
     void vga_realize_brush(x86::FarPtr lpInObj, x86::FarPtr lpOutObj, x86::FarPtr origin);
     void vga_brush_from_bitmap(VgaPhysBrush& b, x86::FarPtr bitmap);

@@ -79,6 +79,10 @@ void PlanarDriver::add_exports() {
     });
     add(18, "SETATTRIBUTE", [this](PascalFrame&, x86::Regs&) { return SETATTRIBUTE(); });
     add(20, "CREATEBITMAP", [this](PascalFrame&, x86::Regs&) { return CREATEBITMAP(); });
+    add(92, "SAVESCREENBITMAP", [this](PascalFrame& f, x86::Regs&) {
+        uint16_t command = f.word();
+        return SAVESCREENBITMAP(f.far_ptr(), command);
+    });
     add(101, "INQUIRE", [this](PascalFrame& f, x86::Regs&) { return INQUIRE(f.far_ptr()); });
     add(102, "SETCURSOR", [this](PascalFrame& f, x86::Regs&) {
         SETCURSOR(f.far_ptr());

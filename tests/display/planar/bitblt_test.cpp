@@ -242,7 +242,7 @@ TEST_F(Blt, CursorExclusionRectangle) {
     } cases[] = {
         {"screen to screen", true, true, 200, 300, 10, 10, {0, 10, 223, 304}},
         {"from the strip", true, true, 200, 300, 10, 600, {192, 300, 223, 304}},
-        {"to the strip", true, true, 200, 610, 10, 10, {0, 10, 31, 14}},
+        {"to the strip", true, true, 200, 600, 10, 10, {0, 10, 31, 14}},
         {"to the screen", true, false, 200, 300, 10, 10, {192, 300, 223, 304}},
         {"from the screen", false, true, 20, 3, 100, 200, {96, 200, 127, 204}},
     };
