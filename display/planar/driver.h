@@ -3,6 +3,7 @@
 #include "display/planar/cursor.h"
 #include "display/planar/host_offload.h"
 #include "display/planar/phys_objects.h"
+#include "display/planar/rle_codec.h"
 #include "display/planar/soft_cursor.h"
 #include "display/planar/stack_room.h"
 #include "display/planar/vga_state.h"
@@ -31,6 +32,7 @@ public:
     static constexpr uint16_t ENUM_OBJECT = 0x0000, DATA_BYTES = 0x0010;
     static constexpr uint16_t USER_REPAINT_ORDINAL = 275;
     static constexpr uint16_t ORD_DO_POLYLINES = 90, ORD_DO_SCANLINES = 91;
+    static constexpr uint16_t ORD_RLE_TRANSFER = 501;
     static constexpr uint16_t ORD_PEXTTEXTOUT = 400, ORD_PSTRBLT = 401, ORD_REXTTEXTOUT = 402, ORD_RSTRBLT = 403;
     // Switch state bits.
     static constexpr uint8_t SWITCH_HOOKED = 0x01, SWITCH_DOS_1600 = 0x02, SWITCH_DOS_310 = 0x40,
@@ -58,6 +60,19 @@ public:
     int16_t ENUMDFONTS() { return 1; }
     int16_t ENUMOBJ(x86::FarPtr lpDevice, int16_t style, const EnumCallback& callback, uint32_t lpData);
     uint16_t DEVICEBITMAP() { return 0; }
+    // DIBs into and out of memory bitmaps; the number of scans moved, 0 on refusal.
+    uint16_t DEVICEBITMAPBITS(x86::FarPtr lpBitmap, uint16_t fGet, uint16_t iStart, uint16_t cScans,
+                              x86::FarPtr lpDIBits, x86::FarPtr lpBitmapInfo, x86::FarPtr lpDrawMode,
+                              x86::FarPtr lpTranslate);
+    // A DIB onto the screen; 1 when drawn, 0 when refused.
+    uint16_t DIBSCREENBLT(x86::FarPtr lpDestDev, int16_t X, int16_t Y, uint16_t iScan, uint16_t cScans,
+                          x86::FarPtr lpClipRect, x86::FarPtr lpDrawMode, x86::FarPtr lpDIBits,
+                          x86::FarPtr lpBitmapInfo, x86::FarPtr lpTranslate);
+    // Export 501: decodes an RLE DIB into the destination (get 0) or encodes the destination into one (bits
+    // null: only the colour table and the sizes); 1 when done, 0 when refused.
+    uint16_t vga_rle_transfer(x86::FarPtr lpDest, int16_t X, int16_t Y, uint16_t width, uint16_t height,
+                              uint16_t start, uint16_t scans, uint16_t get, const VgaRect& clip,
+                              x86::FarPtr lpDrawMode, x86::FarPtr lpBitmapInfo, x86::FarPtr lpBits);
     uint16_t SETATTRIBUTE() { return 0; }
     uint16_t INQUIRE(x86::FarPtr lpCursorInfo);
     uint16_t DEVICEMODE() { return 0xFFFF; }
@@ -125,6 +140,14 @@ private:
     void add_exports();
     bool vga_save_copy(int16_t dx, int16_t dy, int16_t sx, int16_t sy, int16_t w, int16_t h);
     x86::FarPtr output_entry(int16_t style) const;
+    uint16_t vga_rle_screen(const RleGeometry& g, uint16_t get, x86::FarPtr lpBitmapInfo, x86::FarPtr lpBits);
+    void vga_rle_decode_into(const RleGeometry& g, bool mono, x86::FarPtr lpBitmapInfo, x86::FarPtr lpBits,
+                             RleTarget& target);
+    void vga_rle_encode_from(const RleGeometry& g, bool mono, x86::FarPtr lpBitmapInfo, x86::FarPtr lpBits,
+                             const RowReader& read_row);
+    void vga_dibscreen_vga_setup();
+    void vga_dibscreen_vga_reset();
+    void vga_dibscreen_finish();
     void vga_realize_brush(x86::FarPtr lpInObj, x86::FarPtr lpOutObj, x86::FarPtr origin);
     void vga_brush_from_bitmap(VgaPhysBrush& b, x86::FarPtr bitmap);
     uint16_t code_alias_write(uint16_t offset, std::span<const uint8_t> bytes);

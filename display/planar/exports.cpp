@@ -78,7 +78,19 @@ void PlanarDriver::add_exports() {
         return FASTBORDER(f.far_ptr(), h, v, rop, dest, brush, drawmode, clip);
     });
     add(18, "SETATTRIBUTE", [this](PascalFrame&, x86::Regs&) { return SETATTRIBUTE(); });
+    add(19, "DEVICEBITMAPBITS", [this](PascalFrame& f, x86::Regs&) {
+        x86::FarPtr translate = f.far_ptr(), drawmode = f.far_ptr(), info = f.far_ptr(), bits = f.far_ptr();
+        uint16_t scans = f.word(), start = f.word(), get = f.word();
+        return DEVICEBITMAPBITS(f.far_ptr(), get, start, scans, bits, info, drawmode, translate);
+    });
     add(20, "CREATEBITMAP", [this](PascalFrame&, x86::Regs&) { return CREATEBITMAP(); });
+    add(21, "DIBSCREENBLT", [this](PascalFrame& f, x86::Regs&) {
+        x86::FarPtr translate = f.far_ptr(), info = f.far_ptr(), bits = f.far_ptr(), drawmode = f.far_ptr(),
+                    clip = f.far_ptr();
+        uint16_t scans = f.word(), start = f.word();
+        int16_t y = int16_t(f.word()), x = int16_t(f.word());
+        return DIBSCREENBLT(f.far_ptr(), x, y, start, scans, clip, drawmode, bits, info, translate);
+    });
     add(92, "SAVESCREENBITMAP", [this](PascalFrame& f, x86::Regs&) {
         uint16_t command = f.word();
         return SAVESCREENBITMAP(f.far_ptr(), command);
@@ -100,6 +112,14 @@ void PlanarDriver::add_exports() {
     add(500, "USERREPAINTDISABLE", [this](PascalFrame& f, x86::Regs&) {
         USERREPAINTDISABLE(f.word());
         return 0u;
+    });
+    // The RLE entry has an ordinal only.
+    add(ORD_RLE_TRANSFER, "", [this, &mem](PascalFrame& f, x86::Regs&) {
+        x86::FarPtr bits = f.far_ptr(), info = f.far_ptr(), drawmode = f.far_ptr(), clip = f.far_ptr();
+        uint16_t get = f.word(), scans = f.word(), start = f.word(), height = f.word(), width = f.word();
+        int16_t y = int16_t(f.word()), x = int16_t(f.word());
+        return vga_rle_transfer(f.far_ptr(), x, y, width, height, start, scans, get, mem.read<VgaRect>(clip),
+                                drawmode, info, bits);
     });
 }
 

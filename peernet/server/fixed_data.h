@@ -5,7 +5,10 @@
 namespace peernet::server::fixed {
 
 constexpr uint16_t CODE_PARAGRAPHS = 0x80;  // the code segment between the PSP and the data segment
-constexpr uint16_t MESSAGE = 0x000, MESSAGE_SIZE = 0x100;  // console texts ("$"-terminated), in pieces
+constexpr uint16_t MESSAGE = 0x000, MESSAGE_SIZE = 0xE0;   // console texts ("$"-terminated), in pieces
+constexpr uint16_t WINDOWS_FLAG = 0x0E0;      // byte: set while enhanced-mode Windows runs
+constexpr uint16_t CRITICAL_COUNT = 0x0E2;    // word: DOS's critical-section count, kept with VTRLSERV
+constexpr uint16_t STARTUP_RECORD = 0x0E4;    // Windows start-up record, 18 bytes
 constexpr uint16_t LOOKUP_HEADER = 0x100;     // IPX header of the lookup listen and reply, 30 bytes
 constexpr uint16_t WATCHDOG_SEND = 0x120;     // IPX header and 3-byte message, 33 bytes
 constexpr uint16_t WATCHDOG_LISTEN = 0x148;   // the same for the listen

@@ -441,7 +441,7 @@ void Server::handle_server_stats(uint16_t b, uint16_t) {
     u8(stats_.idle_listens);
     u16(cfg_.connections), u16(lay_.connections), u16(lay_.spare);
     u16(cfg_.printers), u8(printers_loaded_), u16(cfg_.printer_buffer_size), u16(lay_.printers);
-    u16(critical_count_), u16(local_request_ ? 1 : 0);
+    u16(critical_count()), u16(local_request_ ? 1 : 0);
     u32(dos_sda_.to_dword()), u16(sda_saved_length_), u16(lay_.sda_save), u16(lay_.sda_copy), u16(sda_in_dos_size_), u16(sda_always_size_);
     u8(cfg_.wait_multiplier), u16(resident_paragraphs_);
     u32(stats_.packets_received);

@@ -79,15 +79,8 @@ bool Server::open_log(const char* name, uint16_t& handle) {
     bool ok = false;
     handle = dos_open(name, 0x02, ok);
     if (!ok) {
-        m_.memory().write_bytes(at(fixed::FILE_NAME), std::span(reinterpret_cast<const uint8_t*>(name), std::strlen(name) + 1));
-        Regs c;
-        c.set_ah(0x3C);
-        c.set_cx(0);
-        c.ds = ds_;
-        c.set_dx(fixed::FILE_NAME);
-        direct_dos(c);
-        if (c.carry()) return false;
-        handle = c.ax();
+        handle = dos_create(name, ok);
+        if (!ok) return false;
     }
     Regs s;
     s.set_ax(0x4202);

@@ -101,6 +101,8 @@ constexpr uint8_t JOB_HELD_UNTIL = 1, JOB_ON_HOLD = 2, JOB_READY = 4, JOB_PRINTI
 constexpr uint8_t JF_BANNER = 0x01, JF_EXPAND_TABS = 0x02, JF_WHILE_WRITTEN = 0x08, JF_FINAL_FF = 0x10,
                   JF_HOLD_UNTIL = 0x20, JF_HOLD = 0x40, JF_NOTIFY = 0x80;
 constexpr uint8_t PORT_SERIAL = 1, PORT_PARALLEL = 2;
+// The operator notice of a printer's condition: raised by the sender, shown by the console.
+constexpr uint8_t NOTICE_NONE = 0, NOTICE_RAISED = 1, NOTICE_SHOWN = 2;
 constexpr uint16_t SPOOL_ABORT = 0x8000;
 
 } // namespace peernet::server

@@ -15,6 +15,7 @@ constexpr uint16_t HEAD = 13;  // bookkeeping bytes in front of the packet
 // ---- receive ----------------------------------------------------------------------------------------------
 
 void Server::request_receive_esr(Regs& r) {
+    WindowsCriticalSection windows(*this);
     FarPtr e{r.es, r.si()};
     ipx::Ecb ev = mem().read<ipx::Ecb>(e);
     uint8_t completion = ev.completion;
@@ -297,8 +298,8 @@ bool Server::queued_for(uint16_t id) const {
 void Server::process_requests() {
     if (active_) return;
     if (local_request_) {
-        if (critical_count_ != local_request_count_) return;
-    } else if (critical_count_ != 0 && !keyboard_wait_exception()) {
+        if (critical_count() != local_request_count_) return;
+    } else if (critical_count() != 0 && !keyboard_wait_exception()) {
         return;
     }
     if (int13_depth_) return;
@@ -352,6 +353,7 @@ void Server::process_requests() {
 
 void Server::run_background_work() {
     if (scheduler_depth_ >= 2) return;
+    WindowsCriticalSection windows(*this);
     ++scheduler_depth_;
     struct Leave {
         unsigned& d;
@@ -371,7 +373,7 @@ void Server::run_background_work() {
         ++deferrals_;
         return;
     }
-    if (critical_count_ != 0 && !keyboard_wait_exception()) {
+    if (critical_count() != 0 && !keyboard_wait_exception()) {
         ++deferrals_;
         return;
     }
@@ -396,6 +398,7 @@ void Server::run_background_work() {
     restore_dos_sda();
     sda_saved_ = false;
     resume_local_redirector();
+    if (scheduler_depth_ == 1 && !dos_busy()) serve_hot_keys();
 }
 
 void Server::idle_housekeeping() {
@@ -465,7 +468,7 @@ bool Server::dos_busy() const {
 bool Server::keyboard_wait_exception() const {
     if (!keyboard_depth_ || in_dos_.is_null()) return false;
     bool critical_error = mem().read8(FarPtr{in_dos_.seg, uint16_t(in_dos_.off - 1)}) != 0;
-    return critical_error && critical_count_ == 1 && keyboard_count_ == 1;
+    return critical_error && critical_count() == 1 && keyboard_count_ == 1;
 }
 
 // ---- hooks ------------------------------------------------------------------------------------------------
@@ -523,21 +526,28 @@ void Server::on_int2a(Regs& r) {
     if (initialising_ || down_ || int13_depth_ || active_) return;
     if (in.ax() == 0xD800) {
         local_request_ = true;
-        local_request_count_ = critical_count_;
+        local_request_count_ = critical_count();
     } else if (in.ax() == 0xD801) {
         local_request_ = false;
     } else if (in.ah() == 0x84) {
-        keyboard_count_ = critical_count_;
+        keyboard_count_ = critical_count();
         ++keyboard_depth_;
         run_background_work();
         --keyboard_depth_;
     } else if (in.ah() == 0x80) {
-        ++critical_count_;
+        if (!windows_running()) set_critical_count(uint16_t(critical_count() + 1));
     } else if (in.ah() == 0x81) {
-        // An unbalanced leave never takes the count below zero.
-        if (critical_count_ && --critical_count_ == 0) run_background_work();
+        // While Windows runs VTRLSERV keeps the count, which it has already lowered. An unbalanced leave never
+        // takes the count below zero.
+        uint16_t count = critical_count();
+        if (windows_running()) {
+            if (count == 0) run_background_work();
+        } else if (count) {
+            set_critical_count(--count);
+            if (count == 0) run_background_work();
+        }
     } else if (in.ah() == 0x82) {
-        critical_count_ = 0;
+        if (!windows_running()) set_critical_count(0);
         run_background_work();
     }
 }
@@ -551,7 +561,7 @@ void Server::on_int13(Regs& r) {
 void Server::on_int09(Regs& r) {
     ++int09_depth_;
     from_int28_ = false;
-    m_.call(prev(0x09), r);
+    if (!take_hot_key()) m_.call(prev(0x09), r);
     --int09_depth_;
 }
 

@@ -135,7 +135,9 @@ constexpr uint16_t CONNECTION_MAGIC = 0xBEBA, IO_BUFFER_MAGIC = 0xFECA, NO_DEFER
 constexpr uint8_t CONN_IN_USE = 0x01, CONN_SAME_NODE = 0x02, CONN_CONTROL_ONLY = 0x04;
 constexpr uint16_t SLOT_OWNER_FREE = 0xDDDD, SLOT_PSP_FREE = 0xEEEE, SERVER_OWNER = 0xFFFF;
 constexpr unsigned PROCESS_SLOT_SIZE = 96, IO_HEADER_SIZE = 25, RESOURCE_SIZE = 109;
-constexpr uint16_t MUX_SERVER = 0xD880, SERVER_VERSION = 0x0101;
+constexpr uint16_t MUX_SERVER = 0xD880, SERVER_VERSION = 0x0101, MUX_SERVER_VXD_LINK = 0xD856;
+// The multiplex call before a restart, answered (AL=FFh, far entry in ES:DI) by a program that wants notice.
+constexpr uint16_t MUX_RESTART_NOTICE = 0xD8C0;
 
 enum BufferState : uint8_t {
     BUFFER_FREE = 0,
@@ -171,6 +173,10 @@ struct Statistics {
              io_misses = 0;
 };
 
+// The console's screens, and the window of each (console.cpp).
+enum class ConsoleScreen { None, Menu, Info, Stats1, Stats2, Printer, ShutDown };
+struct ConsoleWindow;
+
 // The file and print server TSR. One object is one copy of the program on one machine: `main` is what DOS
 // runs (load, or unload with "U"); once resident, its interrupt hooks and IPX event service routines do the
 // work. Its tables live in its data segment in the machine's memory, laid out at load.
@@ -189,7 +195,8 @@ public:
     uint16_t data_segment() const { return ds_; }
     uint16_t request_socket() const { return request_socket_; }
     const Statistics& statistics() const { return stats_; }
-    uint16_t critical_section_count() const { return critical_count_; }
+    uint16_t critical_section_count() const { return critical_count(); }
+    bool windows_running() const;
     uint8_t domain() const { return domain_; }
     bool network_sharing() const { return sharing_on_; }
     const ServerConfig& config() const { return cfg_; }
@@ -240,6 +247,7 @@ private:
     void lay_out_tables();
     void read_user_header();
     uint16_t dos_open(const std::string& name, uint8_t mode, bool& ok);
+    uint16_t dos_create(const std::string& name, bool& ok);
     void dos_close(uint16_t handle);
     uint16_t dos_read(uint16_t handle, FarPtr at, uint16_t count, bool& ok);
     void shut_down();
@@ -338,6 +346,48 @@ private:
     void handle_close_print_job(uint16_t b, uint16_t c);
     void handle_printer_status(uint16_t b, uint16_t c);
     void handle_cancel_print_job(uint16_t b, uint16_t c);
+
+    // Windows start and end, and the link VTRLSERV asks for (windows.cpp)
+    bool windows_mux(Regs& r);
+    // While Windows runs, a Windows critical section (int 2Fh AX=1681h/1682h) for the object's lifetime.
+    struct WindowsCriticalSection {
+        Server& s;
+        bool begun;
+        explicit WindowsCriticalSection(Server& server);
+        ~WindowsCriticalSection();
+    };
+    uint16_t critical_count() const;
+    void set_critical_count(uint16_t count);
+
+    // hot keys and console screens (console.cpp), shut-down and restart (shutdown.cpp)
+    using Screen = ConsoleScreen;
+    using Window = ConsoleWindow;
+    struct Line {
+        std::string label, value;
+    };
+    bool take_hot_key();
+    void serve_hot_keys();
+    void serve_printer_notices();
+    void show_screen(Screen screen, unsigned printer = 0);
+    void run_menu();
+    void run_stats();
+    void run_printer_screens();
+    void run_value_screen(Screen screen, unsigned printer = 0);
+    void run_shut_down_screen();
+    std::vector<Line> screen_lines(Screen screen, unsigned printer);
+    std::optional<uint16_t> console_key(const Window& w, Screen screen, unsigned printer);
+    bool open_window(const Window& w);
+    void draw_lines(const Window& w, const std::vector<Line>& lines);
+    void close_window(const Window& w);
+    bool save_screen_cells(const Window& w);
+    uint16_t screen_file_rows(uint8_t function, uint16_t bytes, bool& ok);
+    void set_cursor(unsigned row, unsigned col);
+    bool reopen_screen_file();
+    void put_text(unsigned row, unsigned col, const std::string& text, uint8_t attribute);
+    void beep();
+    void pause_ticks(unsigned ticks);
+    void disable_server();
+    void restart_machine();
 
     // error and audit logs (logs.cpp)
     void flush_error_log();
@@ -484,7 +534,7 @@ private:
 
     // control state
     uint16_t queue_head_ = 0, queue_tail_ = 0;
-    uint16_t critical_count_ = 0;
+    uint16_t count_before_windows_ = 0;
     bool local_request_ = false;
     uint16_t local_request_count_ = 0;
     unsigned keyboard_depth_ = 0;
@@ -528,6 +578,15 @@ private:
     bool printer_busy_ = false;
     std::vector<uint8_t> tab_blanks_;
     unsigned printers_loaded_ = 0;
+
+    // the console: pending hot-key requests, the screen showing, the SCREEN file while a window shows, the
+    // colours and text page of the display, the server's own int 09h handler
+    bool console_request_ = false, shut_down_request_ = false, restart_key_ = false, restarted_ = false;
+    Screen showing_ = Screen::None;
+    uint16_t screen_handle_ = 0;
+    bool screen_open_ = false;
+    uint8_t frame_attribute_ = 0x4F, inside_attribute_ = 0x1F, video_page_ = 0;
+    FarPtr int09_entry_;
 
     // the error log's two slots
     struct ErrorLogSlot {

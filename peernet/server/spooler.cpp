@@ -172,18 +172,12 @@ bool Server::set_up_printer(unsigned r) {
         d.xon = 1;
         std::vector<uint8_t> file(SPOOLER_JOBS + 20u * JOB_NUMBERS + 20u, 0);
         std::memcpy(file.data(), &d, sizeof d);
-        m_.memory().write_bytes(at(fixed::FILE_NAME), std::vector<uint8_t>{'C', ':', 'S', 'P', 'O', 'O', 'L', 'E', 'R', 0});
-        Regs c;
-        c.set_ah(0x3C);
-        c.set_cx(0);
-        c.ds = ds_;
-        c.set_dx(fixed::FILE_NAME);
-        direct_dos(c);
-        if (c.carry()) {
+        bool created = false;
+        h = dos_create("C:SPOOLER", created);
+        if (!created) {
             leave_area();
             return false;
         }
-        h = c.ax();
         for (size_t o = 0; o < file.size(); o += 0x80) {
             size_t n = std::min<size_t>(0x80, file.size() - o);
             mem().write_bytes(at(fixed::SCRATCH), std::span<const uint8_t>(file.data() + o, n));
@@ -691,7 +685,7 @@ bool Server::send_byte(unsigned i, uint8_t byte) {
     };
     if (p.paper != p.job_paper) {
         p.flags |= PRN_NEW_FORM;
-        p.notice = 1;
+        if (p.notice != NOTICE_SHOWN) p.notice = NOTICE_RAISED;
         return refuse(false);
     }
     if (p.failures >= FAILURES) {
@@ -701,7 +695,7 @@ bool Server::send_byte(unsigned i, uint8_t byte) {
             p.progress = interval_marker();
             p.failures = 0;
         } else {
-            p.notice = 1;
+            if (p.notice != NOTICE_SHOWN) p.notice = NOTICE_RAISED;
             return refuse(false);
         }
     }

@@ -148,6 +148,18 @@ uint16_t Server::dos_open(const std::string& name, uint8_t mode, bool& ok) {
     return r.ax();
 }
 
+uint16_t Server::dos_create(const std::string& name, bool& ok) {
+    m_.memory().write_bytes(at(fixed::FILE_NAME), std::span(reinterpret_cast<const uint8_t*>(name.c_str()), name.size() + 1));
+    Regs r;
+    r.set_ah(0x3C);
+    r.set_cx(0);
+    r.ds = ds_;
+    r.set_dx(fixed::FILE_NAME);
+    direct_dos(r);
+    ok = !r.carry();
+    return r.ax();
+}
+
 void Server::dos_close(uint16_t handle) {
     Regs r;
     r.set_ah(0x3E);
@@ -560,6 +572,7 @@ void Server::hook_vectors() {
     hook(0x05, [this](Regs& r) { on_int05(r); });
     hook(0x08, [this](Regs& r) { on_int08(r); });
     hook(0x09, [this](Regs& r) { on_int09(r); });
+    int09_entry_ = m_.vector(0x09);
     hook(0x13, [this](Regs& r) { on_int13(r); });
 }
 
@@ -800,6 +813,7 @@ void Server::on_int2f(Regs& r) {
         r.set_ax(0x0101);
         return;
     }
+    if (windows_mux(r)) return;
     m_.call(prev(0x2F), r);
 }
 

@@ -34,6 +34,7 @@ Bios::Bios(x86::Machine& m) : m_(m), code_(m, SEGMENT) {
     m_.set_vector(0x11, code_.add([this](x86::Regs& r) { int11(r); }));
     m_.set_vector(0x13, code_.add([this](x86::Regs& r) { int13(r); }));
     m_.set_vector(0x17, code_.add([this](x86::Regs& r) { int17(r); }));
+    m_.bind(RESET_ENTRY, [this](x86::Regs&) { restarts_.push_back(m_.memory().read16_phys(BDA_WARM_BOOT)); });
     x86::Memory& mem = m_.memory();
     mem.write16_phys(BDA_EQUIPMENT, 0x0021);  // 80-column colour display, a floppy drive
     set_printers(1);
@@ -63,10 +64,27 @@ void Bios::int08(x86::Regs&) {
     m_.ports().out8(0x20, 0x20);
 }
 
+// The shift keys change the shift flags and give no key; Ctrl+Alt+Del restarts the machine (a warm boot).
 void Bios::int09(x86::Regs&) {
+    x86::Memory& mem = m_.memory();
     uint8_t scan = m_.ports().in8(0x60);
-    if (!(scan & 0x80)) store_key(uint16_t(scan << 8 | ascii_of(scan)));
     m_.ports().out8(0x20, 0x20);
+    uint8_t code = scan & 0x7F;
+    bool make = !(scan & 0x80);
+    uint8_t shift = code == 0x36 ? SHIFT_RIGHT : code == 0x2A ? SHIFT_LEFT : code == 0x1D ? SHIFT_CTRL : code == 0x38 ? SHIFT_ALT : 0;
+    uint8_t flags = mem.read8_phys(BDA_SHIFT_FLAGS);
+    if (shift) {
+        mem.write8_phys(BDA_SHIFT_FLAGS, make ? uint8_t(flags | shift) : uint8_t(flags & ~shift));
+        return;
+    }
+    if (!make) return;
+    if (code == 0x53 && (flags & SHIFT_CTRL) && (flags & SHIFT_ALT)) {
+        mem.write16_phys(BDA_WARM_BOOT, WARM_BOOT);
+        x86::Regs r;
+        m_.call(RESET_ENTRY, r);
+        return;
+    }
+    store_key(uint16_t(scan << 8 | ascii_of(scan)));
 }
 
 void Bios::store_key(uint16_t key) {
@@ -176,6 +194,11 @@ void Bios::int10(x86::Regs& r) {
         }
         break;
     case 0x12:
+        if (r.bl() == 0x10) {  // EGA information: the monitor (BH 1: monochrome) and 256 KB of memory
+            r.set_bh(mono_monitor_ ? 1 : 0);
+            r.set_bl(3);
+            r.set_cx(0);
+        }
         if (r.bl() == 0x30 && r.al() <= 2) {
             static constexpr unsigned lines[] = {200, 350, 400};
             scan_lines_ = lines[r.al()];

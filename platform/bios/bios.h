@@ -8,6 +8,9 @@ namespace bios {
 
 // BIOS data area fields the stand-in keeps (segment 0040h).
 constexpr uint32_t BDA = 0x400;
+constexpr uint32_t BDA_SHIFT_FLAGS = 0x417, BDA_WARM_BOOT = 0x472;
+constexpr uint8_t SHIFT_RIGHT = 0x01, SHIFT_LEFT = 0x02, SHIFT_CTRL = 0x04, SHIFT_ALT = 0x08;
+constexpr uint16_t WARM_BOOT = 0x1234;
 constexpr uint32_t BDA_KBD_HEAD = 0x41A, BDA_KBD_TAIL = 0x41C, BDA_KBD_BUFFER = 0x41E, BDA_KBD_END = 0x43E;
 constexpr uint32_t BDA_TICKS = 0x46C, BDA_MIDNIGHT = 0x470;
 constexpr uint32_t TICKS_PER_DAY = 0x1800B0;
@@ -19,7 +22,8 @@ constexpr uint16_t TEXT_PAGE_BYTES = 0x1000;
 // The PC BIOS services as C++ handlers bound in segment F000h: int 08h (timer tick counting the time of day
 // and calling int 1Ch), int 09h (keyboard interrupt filling the type-
 // ahead buffer), int 10h (video: mode set and query, teletype, font and scan-line calls, recorded), int 16h
-// (keyboard) and int 1Ah (tick count and real-time clock); int 11h (the equipment word), int 13h (a disk
+// (keyboard) and int 1Ah (tick count and real-time clock); the shift keys kept in the shift flags of the data
+// area, and Ctrl+Alt+Del restarting the machine through the reset address F000:FFF0; int 11h (the equipment word), int 13h (a disk
 // service with no drives), int 17h (printers that take every byte and keep it per port). The text screen
 // lives in video memory (B800h, or B000h in mode 7) with eight pages, their cursors and the cursor shape in
 // the BIOS data area, as the video calls 02h, 03h, 05h, 08h, 09h and 0Eh use them; teletype output of BEL
@@ -43,6 +47,13 @@ public:
     unsigned text_rows() const { return rows_; }
 
     uint32_t tick_count() const;
+
+    // The reset address: a jump there restarts the machine. Each restart is recorded with the warm-boot word
+    // the data area held at that moment (1234h: a warm boot).
+    static constexpr x86::FarPtr RESET_ENTRY{SEGMENT, 0xFFF0};
+    const std::vector<uint16_t>& restarts() const { return restarts_; }
+    // The display's monitor as an EGA or VGA reports it (int 10h AH=12h BL=10h): colour unless set.
+    void set_monochrome_monitor(bool mono) { mono_monitor_ = mono; }
 
     // The text screen: character and attribute of a cell, and a page's cursor as (row, column).
     uint8_t char_at(unsigned row, unsigned col, unsigned page = 0) const;
@@ -79,6 +90,8 @@ private:
     unsigned scan_lines_ = 400;
     unsigned rows_ = 25;
     std::string printed_[3];
+    std::vector<uint16_t> restarts_;
+    bool mono_monitor_ = false;
 };
 
 } // namespace bios

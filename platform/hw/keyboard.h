@@ -2,6 +2,7 @@
 #include "platform/x86/machine.h"
 
 #include <deque>
+#include <vector>
 
 namespace hw {
 
@@ -17,6 +18,9 @@ public:
     // Makes and breaks the key with this scan code now, or at a virtual time.
     void press(uint8_t scan_code);
     void press_at(uint64_t when_ns, uint8_t scan_code);
+    // Keys held together (Alt+Shift+N: 38h, 2Ah, 31h): made in order, broken in the reverse order.
+    void press_chord(const std::vector<uint8_t>& scan_codes);
+    void press_chord_at(uint64_t when_ns, std::vector<uint8_t> scan_codes);
 
     uint8_t in8(uint16_t port) override;
     void out8(uint16_t port, uint8_t value) override;

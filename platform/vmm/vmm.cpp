@@ -59,6 +59,54 @@ void EnhancedMode::vm_not_executeable(uint32_t vm, uint32_t reasons) {
     system_control(VM_NOT_EXECUTEABLE, vm, reasons);
 }
 
+// ---- V86 code ----
+
+x86::Regs& EnhancedMode::client_regs(uint32_t vm) {
+    if (!is_vm(vm)) throw std::invalid_argument("no such virtual machine");
+    return client_[vm];
+}
+
+void EnhancedMode::begin_nest_v86_exec(uint32_t vm) { ++nesting_[vm]; }
+
+void EnhancedMode::exec_int(uint32_t vm, uint8_t n) {
+    if (!nesting_[vm]) throw std::logic_error("Exec_Int outside a nested execution");
+    run_in(vm, [&] { m_.interrupt(n, client_regs(vm)); });
+}
+
+void EnhancedMode::end_nest_exec(uint32_t vm) {
+    if (!nesting_[vm]) throw std::logic_error("End_Nest_Exec without Begin_Nest_V86_Exec");
+    --nesting_[vm];
+}
+
+bool EnhancedMode::hook_v86_int_chain(uint8_t n, V86IntHook hook) {
+    if (fail_hook_v86_int) return false;
+    v86_hooks_[n].push_back(std::move(hook));
+    return true;
+}
+
+void EnhancedMode::v86_interrupt(uint32_t vm, uint8_t n, x86::Regs& r) {
+    auto hooks = v86_hooks_[n];
+    for (auto it = hooks.rbegin(); it != hooks.rend(); ++it) {
+        r.set_carry(false);
+        (*it)(vm, r);
+        if (!r.carry()) return;
+    }
+    if (vm == system_vm_) run_in(vm, [&] { m_.interrupt(n, r); });
+}
+
+// ---- idle time ----
+
+bool EnhancedMode::call_when_idle(std::function<void()> callback) {
+    if (fail_call_when_idle) return false;
+    idle_callbacks_.push_back(std::move(callback));
+    return true;
+}
+
+void EnhancedMode::system_idle() {
+    auto callbacks = idle_callbacks_;
+    for (auto& c : callbacks) c();
+}
+
 // ---- control-block areas ----
 
 uint32_t EnhancedMode::allocate_device_cb_area(uint32_t size) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -14,7 +15,8 @@ namespace vmm {
 
 // Control messages that the virtual machine manager sends to every virtual device (message in EAX, virtual
 // machine in EBX, further data in EDX; carry set refuses).
-constexpr uint32_t DEVICE_INIT = 0x01, VM_NOT_EXECUTEABLE = 0x0B;
+constexpr uint32_t DEVICE_INIT = 0x01, INIT_COMPLETE = 0x02, SYS_VM_TERMINATE = 0x04, VM_NOT_EXECUTEABLE = 0x0B,
+                   DEBUG_QUERY = 0x14;
 
 // A virtual device as the virtual machine manager and the other devices reach it: its control procedure and
 // the services of its service table, both with the register convention.
@@ -66,6 +68,37 @@ public:
         fn();
         set_current_vm(was);
     }
+
+    // ---- V86 code of the virtual machines ----
+    // The client registers of a machine: what its V86 code holds while the manager or a device works for it.
+    x86::Regs& client_regs(uint32_t vm);
+    // Save_Client_State and Restore_Client_State.
+    x86::Regs save_client_state(uint32_t vm) { return client_regs(vm); }
+    void restore_client_state(uint32_t vm, const x86::Regs& saved) { client_regs(vm) = saved; }
+    // Begin_Nest_V86_Exec and End_Nest_Exec bracket Exec_Int, which runs software interrupt `n` in the
+    // machine's V86 code with its client registers (the real-mode vector table, whose programs, loaded before
+    // Windows, every machine shares).
+    void begin_nest_v86_exec(uint32_t vm);
+    void exec_int(uint32_t vm, uint8_t n);
+    void end_nest_exec(uint32_t vm);
+    // Hook_V86_Int_Chain: a hook sees software interrupt `n` of every machine's V86 code before the code does;
+    // it returns with carry set to pass the interrupt on, clear to take it. False when the hook is refused.
+    using V86IntHook = std::function<void(uint32_t vm, x86::Regs& client)>;
+    bool hook_v86_int_chain(uint8_t n, V86IntHook hook);
+    bool fail_hook_v86_int = false;
+    // A software interrupt issued by V86 code in `vm`: the hooks, the last installed first, then, when all
+    // passed it on, the real-mode handler. Only the system machine has V86 code of its own here (the
+    // programs loaded before Windows); in a DOS machine the interrupt ends after the hooks.
+    void v86_interrupt(uint32_t vm, uint8_t n, x86::Regs& r);
+
+    // ---- idle time and the end of Windows ----
+    // Call_When_Idle: `callback` runs each time the system machine is idle (`system_idle`). False when refused.
+    bool call_when_idle(std::function<void()> callback);
+    bool fail_call_when_idle = false;
+    void system_idle();
+    // Fatal_Error_Handler: Windows ends, with an exit text shown in DOS or none.
+    void fatal_error_handler(std::optional<std::string> exit_text) { fatal_errors_.push_back(std::move(exit_text)); }
+    const std::vector<std::optional<std::string>>& fatal_errors() const { return fatal_errors_; }
 
     // ---- control-block areas ----
     // _Allocate_Device_CB_Area: `size` bytes in every machine's control block; the offset, or 0 when full.
@@ -141,6 +174,11 @@ private:
     std::map<uint16_t, x86::FarPtr> devices_;
     std::map<uint16_t, VirtualDevice*> vxds_;
     std::vector<uint16_t> calls_;
+    std::map<uint32_t, x86::Regs> client_;
+    std::map<uint32_t, unsigned> nesting_;
+    std::map<uint8_t, std::vector<V86IntHook>> v86_hooks_;
+    std::vector<std::function<void()>> idle_callbacks_;
+    std::vector<std::optional<std::string>> fatal_errors_;
     IoTrapping io_;
 };
 

@@ -90,16 +90,8 @@ bool print_scene(ServerPc& server, ClientPc& client, const fs::path& local, std:
 // server's printer and tells what it did.
 int run_demo(const cardsim::Args& args, std::ostream& out) {
     std::unique_ptr<TempDir> temporary;
-    fs::path share = cardsim::option(args, "--share", "");
-    if (share.empty()) {
-        temporary = std::make_unique<TempDir>("share");
-        share = temporary->path;
-        write_file(share / "README.TXT", "shared by the server PC\r\n", 25);
-    }
-    if (!fs::is_directory(share)) {
-        out << "cardsim net-demo: --share must name a directory\n";
-        return 2;
-    }
+    fs::path share = shared_directory(cardsim::option(args, "--share", ""), temporary, "net-demo", out);
+    if (share.empty()) return 2;
     auto clock = std::make_shared<x86::Clock>();
     ipx::Network network(clock);
     ServerPc server(clock, share, [&](ipx::Ipx& i) { network.attach(i, 0, ipx::node_of(1)); });

@@ -101,6 +101,23 @@ struct TempDir {
     }
 };
 
+// The directory the server shares: --share DIR, or a temporary one holding a README when none is given.
+// Empty, with the message written, when DIR is not a directory.
+inline fs::path shared_directory(const std::string& given, std::unique_ptr<TempDir>& temporary, const std::string& command,
+                                 std::ostream& out) {
+    fs::path share = given;
+    if (share.empty()) {
+        temporary = std::make_unique<TempDir>("share");
+        share = temporary->path;
+        write_file(share / "README.TXT", "shared by the server PC\r\n", 25);
+    }
+    if (!fs::is_directory(share)) {
+        out << "cardsim " << command << ": --share must name a directory\n";
+        return {};
+    }
+    return share;
+}
+
 // The server's PC: its control files on drive C (a temporary folder), the shared directory as drive D.
 struct ServerPc {
     TempDir control{"server"};

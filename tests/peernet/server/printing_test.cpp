@@ -32,6 +32,12 @@ struct Printing : ::testing::Test {
         ASSERT_EQ(bob->attach(ATTACH_TYPE_ATTACH, "BOB", BOB_PW), RESULT_OK);
     }
     const std::string& printed() { return rig.pc->bios.printed(0); }
+    // Columns `from` to `to` of a row of the server's screen.
+    std::string screen(unsigned row, unsigned from, unsigned to) const {
+        std::string s;
+        for (unsigned c = from; c <= to; ++c) s.push_back(char(rig.pc->bios.char_at(row, c)));
+        return s;
+    }
     void run_seconds(unsigned s) {
         for (unsigned i = 0; i < s * 20; ++i) rig.clock->advance_ms(50);
     }
@@ -292,12 +298,67 @@ TEST_F(Printing, TheNetworkPrintersPortIsTheServers) {
 
 TEST_F(Printing, AnotherPaperTypeWaitsForTheOperator) {
     ASSERT_EQ(print(job_body(LASER, 0, 1, 0, 2), "form 2"), 0);
-    run_seconds(3);
-    EXPECT_EQ(printed(), "");
-    PrinterControl p = rig.server->printer(0);
-    EXPECT_EQ(p.flags & (PRN_NEW_FORM | PRN_PRINTING), PRN_NEW_FORM | PRN_PRINTING);
-    EXPECT_EQ(p.notice, 1);
-    EXPECT_EQ(p.job_paper, 2);
+    // The printer's status screen shows until the operator presses Escape at 3 s.
+    PrinterControl waiting{};
+    std::string printed_while_waiting = "?";
+    std::vector<std::string> rows;
+    uint64_t t0 = rig.clock->now();
+    rig.clock->schedule_at(t0 + 2 * x86::Clock::SECOND, [&] {
+        waiting = rig.server->printer(0);
+        printed_while_waiting = printed();
+        for (unsigned r = 1; r <= 9; ++r) rows.push_back(screen(r, 13, 68));
+    });
+    rig.pc->keyboard.press_at(t0 + 3 * x86::Clock::SECOND, 0x01);
+    run_seconds(6);
+    EXPECT_EQ(printed_while_waiting, "");
+    EXPECT_EQ(waiting.flags & (PRN_NEW_FORM | PRN_PRINTING), PRN_NEW_FORM | PRN_PRINTING);
+    EXPECT_EQ(waiting.notice, NOTICE_SHOWN);
+    EXPECT_EQ(waiting.job_paper, 2);
+    ASSERT_EQ(rows.size(), 9u);
+    EXPECT_EQ(rows[0], "\xC9" + std::string(29, '\xCD') + " Trellnet Printer Status \xBB");
+    // Labels two columns in, values ending at column 58.
+    auto line = [](const std::string& label, const std::string& value) {
+        std::string l = "\xBA" + std::string(54, ' ') + "\xBA";
+        l.replace(2, label.size(), label);
+        l.replace(46 - value.size(), value.size(), value);
+        return l;
+    };
+    const std::pair<const char*, const char*> inner[] = {{"Printer name:", "LASER"},
+                                                         {"Current printer flags:", " Printer is printing"},
+                                                         {"Current printer state:", "Waiting for new form"},
+                                                         {"Current printer paper type:", "1"},
+                                                         {"", ""},
+                                                         {"Please change paper to type number:", "2"},
+                                                         {"", ""}};
+    for (unsigned i = 0; i < 7; ++i) EXPECT_EQ(rows[1 + i], line(inner[i].first, inner[i].second)) << i;
+    EXPECT_EQ(rows[8].substr(0, 30), "\xC8 Valid keys:  Escape (Exit) \xCD");
+    // Once the operator has seen it, the printer takes the job's paper type and the job prints.
+    EXPECT_NE(printed().find("form 2"), std::string::npos);
+    EXPECT_EQ(rig.server->printer(0).paper, 2);
+    EXPECT_FALSE(rig.server->printer(0).flags & PRN_NEW_FORM);
+}
+
+TEST_F(Printing, TheConsoleMenuShowsEachPrintersStatus) {
+    uint64_t t0 = rig.clock->now();
+    auto at = [&](unsigned ms) { return t0 + ms * x86::Clock::MS; };
+    std::vector<std::string> status, menu;
+    rig.pc->keyboard.press_chord_at(at(100), {0x38, 0x2A, 0x31});
+    rig.pc->keyboard.press_at(at(1000), 0x04);  // 3
+    rig.clock->schedule_at(at(1500), [&] {
+        for (unsigned r = 1; r <= 9; ++r) status.push_back(screen(r, 13, 68));
+    });
+    rig.pc->keyboard.press_at(at(2000), 0x01);
+    rig.clock->schedule_at(at(2500), [&] { menu.push_back(screen(1, 57, 72)); });
+    rig.pc->keyboard.press_at(at(3000), 0x01);
+    run_seconds(4);
+    ASSERT_EQ(status.size(), 9u);
+    EXPECT_EQ(status[1].substr(2, 13), "Printer name:");
+    EXPECT_EQ(status[1].substr(41, 5), "LASER");
+    EXPECT_EQ(status[3].substr(26, 20), "       Normal       ");
+    EXPECT_EQ(status[6], "\xBA" + std::string(54, ' ') + "\xBA");
+    ASSERT_EQ(menu.size(), 1u);
+    EXPECT_EQ(menu[0], " TRELNT Server \xBB");
+    EXPECT_NE(screen(1, 57, 72), menu[0]);
 }
 
 TEST_F(Printing, JobsLeftInTheAreaAreFoundOnHoldAtTheNextStart) {
@@ -459,6 +520,8 @@ TEST(PrintingPort, OutOfPaperStopsThePrinter) {
     uint16_t h = word_at(o->body, 0);
     ASSERT_EQ(bob->call(REQ_WRITE, io_body(h, 256, 3, 3, {'a', 'b', 'c'}))->header.result, RESULT_OK);
     ASSERT_EQ(bob->call(REQ_CLOSE_PRINT_JOB, {uint8_t(h), uint8_t(h >> 8), 0, 0, 0, 2})->header.result, RESULT_OK);
+    // The operator closes the printer's status screen; the printer is still out of paper.
+    rig.pc->keyboard.press_at(rig.clock->now() + x86::Clock::SECOND, 0x01);
     for (unsigned i = 0; i < 40; ++i) rig.clock->advance_ms(50);
     EXPECT_EQ(rig.pc->bios.printed(0), "");
     EXPECT_TRUE(rig.server->printer(0).flags & PRN_NO_PAPER);

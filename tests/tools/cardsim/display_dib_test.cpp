@@ -1,103 +1,18 @@
 // cardsim display-dib run as a user runs it, on BMP files made with ImageMagick.
-#include "tools/cardsim/bmp_file.h"
+#include "tests/tools/cardsim/scenario.h"
 
-#include <gtest/gtest.h>
-#include <png.h>
-
-#include <array>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <random>
-#include <string>
-#include <vector>
+#include <algorithm>
+#include <tuple>
 
 namespace {
 
-namespace fs = std::filesystem;
+using namespace cardsimtest;
 
-const fs::path DATA = TEST_DATA_DIR;
-const char* const FILES[] = {"mono.bmp", "colours16.bmp", "colours100.bmp", "colours100-rle8.bmp", "truecolour.bmp"};
 constexpr int SCREEN_WIDTH = 640, SCREEN_HEIGHT = 480;
 
-struct Rgb {
-    uint8_t r, g, b;
-    friend bool operator==(const Rgb&, const Rgb&) = default;
-};
-
-struct Png {
-    int width = 0, height = 0;
-    std::vector<uint8_t> rgb;
-    Rgb at(int x, int y) const {
-        const uint8_t* p = &rgb[size_t(y * width + x) * 3];
-        return {p[0], p[1], p[2]};
-    }
-};
-
-Png read_png(const fs::path& path) {
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    Png out;
-    if (!png_image_begin_read_from_file(&image, path.c_str())) return out;
-    image.format = PNG_FORMAT_RGB;
-    out.rgb.resize(PNG_IMAGE_SIZE(image));
-    if (!png_image_finish_read(&image, nullptr, out.rgb.data(), 0, nullptr)) return {};
-    out.width = int(image.width);
-    out.height = int(image.height);
-    return out;
-}
-
-std::vector<uint8_t> read_file(const fs::path& path) {
-    std::ifstream f(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
-
-cardsim::BmpImage parse(const fs::path& path) {
-    auto r = cardsim::parse_bmp(read_file(path));
-    EXPECT_TRUE(std::holds_alternative<cardsim::BmpImage>(r)) << path;
-    return std::get<cardsim::BmpImage>(r);
-}
-
-// The colour of pixel (x, y) (y from the top) of an uncompressed BMP.
-Rgb bmp_colour(const cardsim::BmpImage& img, int x, int y) {
-    const auto& h = img.header;
-    const uint8_t* row = img.bits.data() + cardsim::bmp_row_bytes(h.width, h.bit_count) * size_t(h.height - 1 - y);
-    uint32_t index = 0;
-    switch (h.bit_count) {
-    case 1: index = (row[x / 8] >> (7 - x % 8)) & 1; break;
-    case 4: index = (row[x / 2] >> (x % 2 ? 0 : 4)) & 0xF; break;
-    case 8: index = row[x]; break;
-    default: return {row[3 * x + 2], row[3 * x + 1], row[3 * x]};
-    }
-    const uint8_t* q = img.info.data() + h.size + 4 * index;
-    return {q[2], q[1], q[0]};
-}
-
-class DisplayDibTest : public ::testing::Test {
+class DisplayDibTest : public ScenarioTest {
 protected:
-    fs::path dir;
-    DisplayDibTest() {
-        std::random_device rd;
-        dir = fs::temp_directory_path() / ("display-dib-test-" + std::to_string(rd()) + std::to_string(rd()));
-        fs::create_directories(dir);
-    }
-    ~DisplayDibTest() override {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
-    // Runs cardsim with the arguments; returns its exit code, and its error output in `errors`.
-    int cardsim(const std::string& args, std::string* errors = nullptr) {
-        fs::path err = dir / "stderr.txt";
-        std::string command = std::string(CARDSIM_PATH) + " display-dib " + args + " > " + (dir / "stdout.txt").string() +
-                              " 2> " + err.string();
-        int status = std::system(command.c_str());
-        if (errors) {
-            auto e = read_file(err);
-            errors->assign(e.begin(), e.end());
-        }
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
+    int cardsim(const std::string& args, std::string* errors = nullptr) { return run("display-dib " + args, errors); }
     Png show(const fs::path& bmp, int bpp, const std::string& extra = "") {
         fs::path png = dir / "screen.png";
         fs::remove(png);
@@ -177,7 +92,7 @@ TEST_F(DisplayDibTest, BadFilesGetOneLineAndExitCode2) {
                           {"bits cut short", std::vector<uint8_t>(good.begin(), good.end() - 10)}};
     for (const Case& c : cases) {
         fs::path bad = dir / "bad.bmp";
-        std::ofstream(bad, std::ios::binary).write(reinterpret_cast<const char*>(c.bytes.data()), std::streamsize(c.bytes.size()));
+        write_file(bad, c.bytes);
         std::string errors;
         EXPECT_EQ(cardsim(bad.string() + " --out " + (dir / "x.png").string(), &errors), 2) << c.name;
         EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << c.name << ": " << errors;
