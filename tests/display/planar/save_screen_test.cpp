@@ -17,11 +17,9 @@ class SaveScreen : public PlanarPc {
 protected:
     void SetUp() override {
         ASSERT_EQ(start(), 1);
-        mem().write16({stack_sel, p::TaskStack::STACK_LIMIT}, 0x0100);
-        mem().write16({stack_sel, p::TaskStack::LOWEST_USED}, 0x0F00);
-        driver->set_stack({stack_sel, 0x0F00});
+        stack_sel = give_task_stack();
     }
-    uint16_t stack_sel = kernel.GlobalAlloc(win16::GMEM_ZEROINIT, 0x1000);
+    uint16_t stack_sel = 0;
     host::PlanarHost arm{machine, vga};
     win16::GdiObjects gdi{kernel};
     x86::FarPtr rect_at = gdi.allocate(sizeof(win16::RECT));
