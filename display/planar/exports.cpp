@@ -116,6 +116,10 @@ void PlanarDriver::add_exports() {
         int16_t y = int16_t(f.word()), x = int16_t(f.word());
         return DIBSCREENBLT(f.far_ptr(), x, y, start, scans, clip, drawmode, bits, info, translate);
     });
+    add(92, "SAVESCREENBITMAP", [this](PascalFrame& f, x86::Regs&) {
+        uint16_t command = f.word();
+        return SAVESCREENBITMAP(f.far_ptr(), command);
+    });
     add(101, "INQUIRE", [this](PascalFrame& f, x86::Regs&) { return INQUIRE(f.far_ptr()); });
     add(102, "SETCURSOR", [this](PascalFrame& f, x86::Regs&) {
         SETCURSOR(f.far_ptr());
