@@ -161,9 +161,63 @@ bool copies(Desk& d, std::ostream& out) {
            ok;
 }
 
+// Lines and filled shapes, as GDI hands them to OUTPUT: an octagon filled through scan lines with yellow and
+// a transparent red cross-hatch over it, outlined with a black polyline; a white XOR zigzag across it; below,
+// black lines in the four pen patterns (dot and dash-dot-dot OPAQUE on white); then pixels read back.
+x86::FarPtr realized_pen(Desk& d, uint16_t style, uint32_t colour) {
+    x86::FarPtr phys = d.gdi.allocate(sizeof(planar::VgaPhysPen));
+    d.driver.REALIZEOBJECT(d.pdevice, win16::OBJ_PEN, d.gdi.create_pen(style, 1, colour), phys, {});
+    return phys;
+}
+
+x86::FarPtr point_list(Desk& d, const std::vector<win16::POINT>& pts) {
+    x86::FarPtr at = d.gdi.allocate(uint32_t(4 * pts.size()));
+    for (size_t i = 0; i < pts.size(); ++i) d.mem().write(at + uint16_t(4 * i), pts[i]);
+    return at;
+}
+
+// The octagon's pixels on row y (20 to 180): from 320 + d to 480 - d.
+int16_t octagon_inset(int16_t y) { return int16_t(y < 60 ? 60 - y : y > 140 ? y - 140 : 0); }
+
+bool lines(Desk& d, std::ostream& out) {
+    using planar::PlanarDriver;
+    x86::FarPtr yellow = d.brush(0x00FFFF), hatch = d.gdi.allocate(sizeof(planar::VgaPhysBrush));
+    d.driver.REALIZEOBJECT(d.pdevice, win16::OBJ_BRUSH, d.gdi.create_brush(win16::BS_HATCHED, 0x0000FF, win16::HS_DIAGCROSS),
+                           hatch, {});
+    const x86::FarPtr opaque = d.gdi.create_drawmode(13, Desk::physical(0), Desk::physical(15), win16::OPAQUE),
+                      transparent = d.gdi.create_drawmode(13, Desk::physical(0), Desk::physical(15), win16::TRANSPARENT),
+                      xor_mode = d.gdi.create_drawmode(7, Desk::physical(0), Desk::physical(15), win16::TRANSPARENT);
+    bool ok = true;
+    for (x86::FarPtr brush : {yellow, hatch}) {
+        uint16_t rows = 0;
+        for (int16_t y = 20; y <= 180; ++y) {
+            const int16_t inset = octagon_inset(y);
+            const x86::FarPtr span = point_list(d, {{0, y}, {int16_t(320 + inset), int16_t(481 - inset)}});
+            rows = uint16_t(rows + d.driver.OUTPUT(d.pdevice, PlanarDriver::OS_SCANLINES, 2, span, {}, brush, transparent, {}));
+        }
+        ok = report(out, brush == yellow ? "octagon: scan lines filled" : "octagon: hatch scan lines", rows, 161) && ok;
+    }
+    const std::vector<win16::POINT> outline = {{360, 20}, {440, 20}, {480, 60}, {480, 140}, {440, 180},
+                                               {360, 180}, {320, 140}, {320, 60}, {360, 20}};
+    const std::vector<win16::POINT> zigzag = {{300, 100}, {340, 60}, {380, 100}, {420, 60}, {460, 100}, {500, 60}};
+    ok = report(out, "octagon: outline", d.driver.OUTPUT(d.pdevice, PlanarDriver::OS_POLYLINE, int16_t(outline.size()),
+                                                         point_list(d, outline), realized_pen(d, 0, 0), {}, opaque, {}), 1) && ok;
+    ok = report(out, "zigzag: XOR", d.driver.OUTPUT(d.pdevice, PlanarDriver::OS_POLYLINE, int16_t(zigzag.size()),
+                                                     point_list(d, zigzag), realized_pen(d, 0, 0xFFFFFF), {}, xor_mode, {}), 1) && ok;
+    for (uint16_t style = 1; style <= 4; ++style) {
+        const int16_t y = int16_t(200 + 6 * (style - 1));
+        const x86::FarPtr mode = style % 2 == 0 ? opaque : transparent;
+        ok = report(out, "styled line", d.driver.OUTPUT(d.pdevice, PlanarDriver::OS_POLYLINE, 2, point_list(d, {{320, y}, {600, y}}),
+                                                         realized_pen(d, style, 0), {}, mode, {}), 1) && ok;
+    }
+    ok = report(out, "pixel in the octagon", d.driver.PIXEL(d.pdevice, 400, 100, 0, {}), Desk::physical(11)) && ok;
+    ok = report(out, "scan right to the outline", d.driver.SCANLR(d.pdevice, 300, 100, Desk::physical(0), 1), 320) && ok;
+    return report(out, "scan left to the hatch", d.driver.SCANLR(d.pdevice, 400, 100, Desk::physical(11), 2), 396) && ok;
+}
+
 using Scene = bool (*)(Desk&, std::ostream&);
 // In drawing order.
-constexpr Scene SCENES[] = {desktop, icons, menu, copies};
+constexpr Scene SCENES[] = {desktop, icons, menu, copies, lines};
 
 int planar_demo(const cardsim::Args& args, std::ostream& out) {
     const std::string build_name = cardsim::option(args, "--build", "800x600");
