@@ -145,6 +145,20 @@ TEST_F(Scanlines, SpanEnds) {
     EXPECT_EQ(gdi.read_plane_row(bm, 0, 0), (std::vector<uint8_t>{0, 0, 0, 0}));
 }
 
+// Spans, PIXEL and SCANLR reach the scans of a huge bitmap's second segment.
+TEST_F(Scanlines, HugeBitmapsReachEverySegment) {
+    x86::FarPtr bm = gdi.create_plane_bitmap(64, 2100);
+    const uint16_t row = uint16_t(gdi.bitmap(bm).bmScanSegment + 1);
+    ASSERT_EQ(spans(bm, int16_t(row), {{3, 9}}, pen(5), {}, drawmode(R2_COPYPEN)), 1);
+    EXPECT_EQ(gdi.read_plane_row(bm, row, 0)[0], 0x1F);
+    EXPECT_EQ(gdi.read_plane_row(bm, row, 0)[1], 0x80);
+    EXPECT_EQ(gdi.read_plane_row(bm, row, 1)[0], 0x00);
+    EXPECT_EQ(gdi.read_plane_row(bm, row, 2)[0], 0x1F);
+    EXPECT_EQ(gdi.read_plane_row(bm, uint16_t(row - 1), 0)[0], 0x00);
+    EXPECT_EQ(driver->PIXEL(bm, 8, int16_t(row), 0, {}) >> 24, p::index_byte(5));
+    EXPECT_EQ(driver->SCANLR(bm, 0, int16_t(row), physical(5), 1), 3);
+}
+
 // The screen's paths: a solid XOR pen is one write a byte through set/reset; MERGEPENNOT goes plane by
 // plane; a pattern copied opaquely comes from the latches in the middle bytes.
 TEST_F(Scanlines, TheScreenPaths) {
