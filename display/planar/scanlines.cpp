@@ -87,7 +87,7 @@ uint16_t PlanarDriver::DO_SCANLINES(x86::FarPtr lpDestDev, int16_t, int16_t coun
     const auto mode = mem.read<win16::DRAWMODE>(lpDrawMode);
     uint8_t rop = rop2_index(mode.Rop2);
     if (rop == ROP2_NOP) return done(1);
-    const bool transparent = mode.bkMode < BK_OPAQUE;
+    bool transparent = mode.bkMode < BK_OPAQUE;
     const unsigned row = unsigned(y) & 7;
     LinePattern pat;
     if (lpBrush.is_null()) {
@@ -112,12 +112,16 @@ uint16_t PlanarDriver::DO_SCANLINES(x86::FarPtr lpDestDev, int16_t, int16_t coun
             pat.solid = true;
             pat.colour = uint8_t(b.accelerator & INDEX_MASK);
         }
-        if (b.style == BRUSH_HATCHED && transparent) pat.mask = uint8_t(~b.background_mask[row]);
+        // A transparent hatch draws its hatch pixels only; a row that is all hatch is opaque.
+        if (b.style == BRUSH_HATCHED && transparent) {
+            pat.mask = uint8_t(~b.background_mask[row]);
+            transparent = pat.mask != 0xFF;
+        }
     }
     if (ROP2_CLASS[rop] & CLASS_IGNORES_P) pat = {{}, true, 0, pat.mask};
     if (pat.solid)
         for (unsigned p = 0; p < 4; ++p) pat.planes[p] = (pat.colour >> p & 1) ? 0xFF : 0x00;
-    const bool opaque = !transparent || pat.mask == 0xFF;
+    const bool opaque = !transparent;
 
     x86::Machine& m = m_;
     if (target->screen && pat.solid && (pat.colour == 0 || pat.colour == 15)) {

@@ -168,6 +168,8 @@ TEST_F(Scanlines, TheScreenPaths) {
     const x86::FarPtr pattern = mono_pattern_brush({0x81, 0x42, 0x24, 0x18, 0xF0, 0x0F, 0x55, 0xAA});
     EXPECT_EQ(screen_writes([&] { spans(screen(), 1, {{4, 132}}, {}, pattern, gdi.create_drawmode(R2_COPYPEN, physical(12), physical(3), 2)); }),
               4u + 4u + 15u) << "edges plane by plane, the middle from the latches";
+    EXPECT_EQ(screen_writes([&] { spans(screen(), 1, {{4, 132}}, {}, pattern, gdi.create_drawmode(R2_COPYPEN, physical(12), physical(3), 1)); }),
+              4u * 17u) << "a transparent pattern goes plane by plane";
     const auto phys = mem().read<p::VgaPhysBrush>(pattern);
     for (int x = 4; x < 132; ++x) {
         uint8_t want = 0;
