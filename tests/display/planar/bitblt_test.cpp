@@ -119,6 +119,27 @@ TEST_F(Blt, EveryOperationMatchesThePixelModel) {
                 }
 }
 
+// Blits wide enough for the inner bytes to loop over the unrolled bodies, entered part way for a remainder.
+TEST_F(Blt, WideBlitsMatchThePixelModel) {
+    Surface dests[] = {mono(160, 3), colour(160, 3), screen(16)};
+    Surface sources[] = {mono(160, 3), colour(160, 3), screen(16)};
+    for (const Surface& s : sources) io.randomize(s, rng);
+    for (uint8_t rop : {uint8_t(0xB8), uint8_t(0x1B), uint8_t(0x33), uint8_t(0x0A), uint8_t(0xCC), uint8_t(0x66)})
+        for (const Surface& d : dests)
+            for (const Surface& s : sources)
+                for (int width : {41, 57, 64, 77, 100, 129}) {
+                    if (d.kind == Surface::SCREEN && offloaded(rop)) continue;
+                    io.randomize(d, rng);
+                    BltCase c{int(rng() % 8), 0, int(rng() % 8), 0, width, 3, rop, uint8_t(rng() % 16), uint8_t(rng() % 16)};
+                    if (d.kind == Surface::SCREEN && s.kind == Surface::SCREEN) c.src_y = 10;
+                    if (rng() % 2) std::swap(c.dest_x, c.src_x);
+                    SCOPED_TRACE(testing::Message() << "rop " << std::hex << int(rop) << std::dec << " dest " << d.kind
+                                                    << " source " << s.kind << " width " << width);
+                    check(d, &s, c);
+                    if (HasFailure()) return;
+                }
+}
+
 // A copy inside one bitmap or the screen that overlaps itself reads every source pixel before it is
 // overwritten: left to right, right to left and bottom to top.
 TEST_F(Blt, OverlappingCopiesKeepTheSource) {
