@@ -216,6 +216,8 @@ void RasterEngine::combine_row(const uint8_t* source) {
 void RasterEngine::append_brush(HostPacket& packet, const PaletteTranslation& translation, x86::FarPtr brush,
                                 PhysColour text, PhysColour background) {
     PhysBrush b = refreshed_brush(brush, [&](PhysBrush& r) { brush_colour_pattern(*format_, r, text, background); });
+    // A hollow brush has no pattern of its own; the host gets zeros rather than whatever the record holds.
+    if (b.flags & BRUSH_HOLLOW) std::fill(std::begin(b.colour_pattern), std::end(b.colour_pattern), uint8_t(0));
     bool solid = (b.flags & BRUSH_COLOUR_UNIFORM) != 0;
     uint16_t bytes = uint16_t(solid ? 4 : format_->pattern_bytes());
     std::span<uint8_t> out = std::span(packet.header).subspan(packet.out_header, bytes);
