@@ -118,8 +118,8 @@ TEST_F(SaveScreen, RefusalsAndDiscards) {
 // the next save clears the mark.
 TEST_F(SaveScreen, AnAreaLostToADosApplication) {
     EXPECT_EQ(call(0, 0, 10, 10, SAVE), DONE);
-    driver->vga().vga_save_state();
-    driver->vga().vga_restore_state();
+    vmm.broadcast(0x4005);  // the registers saved for the application
+    vmm.broadcast(0x4006);  // and restored after it
     EXPECT_EQ(flags(), p::SAVE_AVAILABLE | p::SAVE_AREA_SAVED | p::SAVE_AREA_LOST);
     EXPECT_EQ(call(0, 0, 10, 10, RESTORE), 0);
     EXPECT_EQ(call(0, 0, 10, 10, DISCARD), DONE);
