@@ -271,8 +271,6 @@ private:
     int refuse(dos::Process& p, const char* report, int exit_code);
     void print(dos::Process& p, const std::string& text);
     void read_configuration(dos::Process& p);
-    bool read_config_file(dos::Process& p, const std::string& name);
-    std::optional<std::string> link_support_file();
     void hook(uint8_t vector, Handler h, uint32_t Globals::*saved);
     void unhook(uint8_t vector, uint32_t Globals::*saved);
     Globals globals() const;
@@ -443,7 +441,6 @@ private:
     uint16_t popup_timeout_ = 0xFFFF;
     x86::FarPtr popup_callback_;
     uint16_t caller_ds_ = 0;
-    bool last_config_known_ = false;
 
     // redirector state
     uint16_t scratch_ = 0;  // request and reply bodies; the bounce buffer follows
