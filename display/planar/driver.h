@@ -98,6 +98,11 @@ public:
     // The border of a window, drawn by the host; 0 leaves it to GDI.
     uint16_t FASTBORDER(x86::FarPtr lpRect, int16_t hThickness, int16_t vThickness, uint32_t Rop3,
                         x86::FarPtr lpDestDev, x86::FarPtr lpBrush, x86::FarPtr lpDrawMode, x86::FarPtr lpClipRect);
+    // Source, pattern and destination combined by one of the 256 ternary raster operations, on the screen or
+    // on memory bitmaps of 1 or 4 planes: 1 when done, 0 when refused.
+    uint16_t BITBLT(x86::FarPtr lpDestDev, int16_t DestX, int16_t DestY, x86::FarPtr lpSrcDev, int16_t SrcX,
+                    int16_t SrcY, int16_t xExt, int16_t yExt, uint32_t Rop3, x86::FarPtr lpBrush,
+                    x86::FarPtr lpDrawMode);
     // BITBLT's hand-over of a set-up blit to the host: true when the host draws it.
     bool vga_host_blt(const VgaHostBlt& blt) { return planar::vga_host_blt(link_, kernel_.memory(), blt); }
 

@@ -22,6 +22,14 @@ void PlanarDriver::add_exports() {
         exports_.push_back(at);
         kernel_.add_export(module_, ordinal, at, name);
     };
+    add(1, "BITBLT", [this](PascalFrame& f, x86::Regs&) {
+        x86::FarPtr drawmode = f.far_ptr(), brush = f.far_ptr();
+        uint32_t rop = f.dword();
+        int16_t y_ext = int16_t(f.word()), x_ext = int16_t(f.word()), sy = int16_t(f.word()), sx = int16_t(f.word());
+        x86::FarPtr src = f.far_ptr();
+        int16_t dy = int16_t(f.word()), dx = int16_t(f.word());
+        return BITBLT(f.far_ptr(), dx, dy, src, sx, sy, x_ext, y_ext, rop, brush, drawmode);
+    });
     add(2, "COLORINFO", [this](PascalFrame& f, x86::Regs&) {
         x86::FarPtr bits = f.far_ptr();
         uint32_t colour = f.dword();
