@@ -106,7 +106,9 @@ protected:
     // bold), the text box in the background colour when opaque, glyph pixels (thickened right in bold) in the
     // text colour, all inside the clip; other pixels keep `before`.
     std::vector<uint8_t> expected(Dest d, const RasterFontImage& f, int x, int y, const std::string& s,
-                                  const Style& st, std::vector<uint8_t> before) {
+                                  const Style& st, std::vector<uint8_t> before,
+                                  const std::vector<int>& justified = {}) {
+        auto extra = [&](size_t i) { return st.char_extra + (st.bold ? 1 : 0) + (i < justified.size() ? justified[i] : 0); };
         const uint8_t text = d == Dest::mono ? 0 : st.text, bk = d == Dest::mono ? 1 : st.background;
         auto put = [&](int px, int py, uint8_t v) {
             if (px >= st.clip.left && px < st.clip.right && py >= st.clip.top && py < st.clip.bottom && px >= 0 &&
@@ -114,13 +116,17 @@ protected:
                 before[size_t(py * W + px)] = v;
         };
         int total = 0;
-        for (char ch : s) total += f.width_of(f.glyph_code(uint8_t(ch))) + st.char_extra + (st.bold ? 1 : 0);
+        for (size_t i = 0, end = 0; i < s.size(); ++i) {
+            const int w = f.width_of(f.glyph_code(uint8_t(s[i])));
+            total = std::max({total, int(end) + w, int(end) + w + extra(i)});
+            end = size_t(int(end) + w + extra(i));
+        }
         if (st.opaque)
             for (int py = y; py < y + f.design().height; ++py)
                 for (int px = x; px < x + total; ++px) put(px, py, bk);
         int cx = x;
-        for (char ch : s) {
-            const uint8_t code = uint8_t(ch);
+        for (size_t i = 0; i < s.size(); ++i) {
+            const uint8_t code = uint8_t(s[i]);
             const int w = f.width_of(f.glyph_code(code));
             for (int row = 0; row < f.design().height; ++row)
                 for (int px = 0; px < w; ++px)
@@ -128,17 +134,20 @@ protected:
                         put(cx + px, y + row, text);
                         if (st.bold) put(cx + px + 1, y + row, text);
                     }
-            cx += w + st.char_extra + (st.bold ? 1 : 0);
+            cx += w + extra(i);
         }
         return before;
     }
 
     // Draws through the 386 path and compares every pixel with the placer's.
     void check(Dest d, const RasterFontImage& f, int16_t x, int16_t y, const std::string& s, const Style& st,
-               const std::string& what) {
+               const std::string& what, bool path386 = true) {
         paint(d);
         const std::vector<uint8_t> want = expected(d, f, x, y, s, st, picture(d));
-        ASSERT_EQ(driver->vga_text_out(true, args(d, f, x, y, s, st)), 0u) << what;
+        ASSERT_EQ(driver->vga_text_out(path386, args(d, f, x, y, s, st)), 0u) << what;
+        compare(d, want, what);
+    }
+    void compare(Dest d, const std::vector<uint8_t>& want, const std::string& what) {
         const std::vector<uint8_t> got = picture(d);
         for (int py = 0; py < H; ++py)
             for (int px = 0; px < W; ++px)
@@ -178,6 +187,7 @@ TEST_F(Text, ProportionalTextLandsWhereThePlacerPutsIt) {
         {"extra 3", {.char_extra = 3}},
         {"extra 12 opaque", {.opaque = true, .char_extra = 12}},
         {"bold", {.bold = true}},
+        {"bold clipped", {.bold = true, .clip = {9, 0, 97, 60}}},
         {"bold clipped opaque", {.opaque = true, .bold = true, .clip = {9, 0, 97, 60}}},
         {"colours 01 on 0E", {.opaque = true, .text = 0x01, .background = 0x0E}},
         {"colours 0F on 00", {.opaque = true, .text = 0x0F, .background = 0x00}},
@@ -187,6 +197,56 @@ TEST_F(Text, ProportionalTextLandsWhereThePlacerPutsIt) {
             for (int16_t x : {0, 3, 7, 10})
                 check(d, font, x, 2, sample, c.style, std::string(c.what) + " x " + std::to_string(x));
     expect_resting_vga();
+}
+
+// The 286 path draws 2.0 fonts the same way (no simulated bold there).
+TEST_F(Text, TheOtherPathDrawsItsFontsAlike) {
+    FontDesign fd;
+    fd.version = win16::FONT_VERSION_20;
+    RasterFontImage font(kernel, fd);
+    for (Dest d : {Dest::screen, Dest::colour, Dest::mono})
+        for (bool opaque : {false, true})
+            for (int16_t x : {0, 5}) {
+                Style st;
+                st.opaque = opaque;
+                st.clip = {3, 0, 121, 60};
+                check(d, font, x, 2, sample, st, "286 x " + std::to_string(x), false);
+            }
+    // Bold is asked for and not simulated.
+    Style bold;
+    bold.bold = true;
+    paint(Dest::screen);
+    const std::vector<uint8_t> want = expected(Dest::screen, font, 0, 0, sample, {}, picture(Dest::screen));
+    ASSERT_EQ(driver->vga_text_out(false, args(Dest::screen, font, 0, 0, sample, bold)), 0u);
+    compare(Dest::screen, want, "286 bold");
+}
+
+// Caller widths narrower than the glyphs: each glyph starts inside the one before and both are drawn whole;
+// in opaque mode the text box is painted once under them.
+TEST_F(Text, CallerWidthsOverlapGlyphs) {
+    RasterFontImage font(kernel, {});
+    const std::string s = "MWMW mm";
+    std::vector<int> extras;
+    x86::FarPtr widths = block(uint32_t(2 * s.size()));
+    for (size_t i = 0; i < s.size(); ++i) {
+        const int w = font.width_of(uint8_t(s[i]));
+        const int advance = std::max(0, w - 4 + int(i % 3) * 3);
+        mem().write16(widths + uint16_t(2 * i), uint16_t(advance));
+        extras.push_back(advance - w);
+    }
+    for (Dest d : {Dest::screen, Dest::mono})
+        for (bool opaque : {false, true})
+            for (int16_t x : {2, 8}) {
+                Style st;
+                st.opaque = opaque;
+                st.clip = {5, 0, 190, 60};
+                paint(d);
+                const std::vector<uint8_t> want = expected(d, font, x, 3, s, st, picture(d), extras);
+                planar::VgaTextArgs a = args(d, font, x, 3, s, st);
+                a.widths = widths;
+                ASSERT_EQ(driver->vga_text_out(true, a), 0u);
+                compare(d, want, std::string("widths ") + (opaque ? "opaque" : "transparent") + " x " + std::to_string(x));
+            }
 }
 
 // Fixed 8-pixel fonts take the fast path; it must give what the placer gives at every phase and clip, and so
@@ -220,7 +280,19 @@ TEST_F(Text, LongStringsOnASmallStackJoinWithoutASeam) {
         for (Dest d : {Dest::screen, Dest::mono}) {
             Style st;
             st.opaque = opaque;
-            check(d, font, 5, 3, s.substr(0, 300), st, opaque ? "opaque" : "transparent");
+            check(d, font, 5, 3, s, st, opaque ? "opaque" : "transparent");
+            // Inside an opaque rectangle each chunk is padded to its bytes: the pad must not paint over the
+            // chunk before it.
+            paint(d);
+            std::vector<uint8_t> before = picture(d);
+            for (int y = 0; y < 20; ++y)
+                for (int x = 0; x < W; ++x) before[size_t(y * W + x)] = d == Dest::mono ? 1 : st.background;
+            const std::vector<uint8_t> want = expected(d, font, 5, 3, s, st, before);
+            planar::VgaTextArgs a = args(d, font, 5, 3, s, st);
+            a.opaque = rect({0, 0, W, 20});
+            a.options = win16::ETO_OPAQUE;
+            ASSERT_EQ(driver->vga_text_out(true, a), 0u);
+            compare(d, want, opaque ? "opaque in a rectangle" : "transparent in a rectangle");
         }
 }
 
@@ -328,7 +400,11 @@ TEST_F(Text, OpaqueRectangleAroundTheText) {
 TEST_F(Text, JustifiedTextSpreadsTheRemainder) {
     RasterFontImage font(kernel, {});
     const std::string s = "a b c d";
-    planar::VgaTextArgs a = args(Dest::screen, font, 0, 0, s, {});
+    Style st;
+    st.opaque = true;
+    paint(Dest::screen);
+    const std::vector<uint8_t> want = expected(Dest::screen, font, 4, 2, s, st, picture(Dest::screen), {0, 2, 0, 3, 0, 2, 0});
+    planar::VgaTextArgs a = args(Dest::screen, font, 4, 2, s, st);
     win16::DRAWMODE m = mem().read<win16::DRAWMODE>(a.drawmode);
     m.TBreakExtra = 7;
     m.BreakExtra = 2;
@@ -336,13 +412,27 @@ TEST_F(Text, JustifiedTextSpreadsTheRemainder) {
     m.BreakCount = 3;
     m.BreakErr = 2;
     mem().write(a.drawmode, m);
+    EXPECT_EQ(driver->vga_text_out(true, a), 0u);
+    EXPECT_EQ(picture(Dest::screen), want);
+    EXPECT_EQ(mem().read<win16::DRAWMODE>(a.drawmode).BreakErr, 2);
+    // The extent query writes the running error back: a second query goes on from where the first ended.
     int sum = 0;
     for (char ch : s) sum += font.width_of(uint8_t(ch));
-    EXPECT_EQ(driver->vga_text_out(true, a), 0u);
-    EXPECT_EQ(mem().read<win16::DRAWMODE>(a.drawmode).BreakErr, 2);
     a.count = int16_t(-a.count);
-    EXPECT_EQ(driver->vga_text_out(true, a) & 0xFFFF, uint32_t(sum + 7));
-    EXPECT_EQ(mem().read<win16::DRAWMODE>(a.drawmode).BreakErr, 2);  // -1 -2 ... the remainder went round
+    m.BreakErr = 1;
+    mem().write(a.drawmode, m);
+    EXPECT_EQ(driver->vga_text_out(true, a) & 0xFFFF, uint32_t(sum + 6 + 1));
+    EXPECT_EQ(mem().read<win16::DRAWMODE>(a.drawmode).BreakErr, 1);
+    EXPECT_EQ(driver->vga_text_out(true, a) & 0xFFFF, uint32_t(sum + 6 + 1));
+    m.BreakErr = 3;
+    mem().write(a.drawmode, m);
+    EXPECT_EQ(driver->vga_text_out(true, a) & 0xFFFF, uint32_t(sum + 6 + 1));
+    EXPECT_EQ(mem().read<win16::DRAWMODE>(a.drawmode).BreakErr, 3);
+    m.BreakCount = 4;
+    mem().write(a.drawmode, m);
+    EXPECT_EQ(driver->vga_text_out(true, a) & 0xFFFF, uint32_t(sum + 6 + 1));
+    EXPECT_EQ(mem().read<win16::DRAWMODE>(a.drawmode).BreakErr, 4);
+    EXPECT_EQ(driver->vga_text_out(true, a) & 0xFFFF, uint32_t(sum + 6 + 0));
 }
 
 // A huge colour bitmap: text across a 64 KB boundary is drawn in two passes that join without a seam.
