@@ -50,7 +50,10 @@ void CardDriver::SETCURSOR(x86::FarPtr lpCursorShape) {
     }
     h.encode(link_.packet.header);
     link_.packet.out_header = CursorShapeHeader::size(h.rows);
-    link_.host_call_no_reply(HOSTCMD_CURSOR_SHAPE);
+    if (lpCursorShape.is_null())
+        link_.host_call_cursor_hide();
+    else
+        link_.host_call_no_reply(HOSTCMD_CURSOR_SHAPE);
     send_cursor_position();
     link_.link_busy = 0;
 }

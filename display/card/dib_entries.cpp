@@ -35,8 +35,10 @@ uint16_t CardDriver::SETDIBITSTODEVICE(x86::FarPtr lpDestDev, int16_t X, int16_t
         DibTransfer t(*this);
         result = t.dib_transfer({false, lpDestDev, iScan, cScans, lpDIBits, lpBitmapInfo, X, Y, lpClipRect, lpTranslate},
                                 scans);
-    } else {
+    } else if (traits_.rle_to_screen) {
         result = rle_to_device(*this, lpDestDev, X, Y, iScan, cScans, lpDIBits, lpBitmapInfo, lpClipRect, scans);
+    } else {
+        result = DibResult::DONE;  // this build draws no compressed DIB and reports the scans all the same
     }
     link_.link_busy = 0;
     // A format the driver cannot draw fails; anything else reports the scans asked for.

@@ -74,7 +74,7 @@ DibResult DibTransfer::dib_transfer(const DibCall& c, uint16_t& scans_done) {
     result = screen_transfer(c, h, *s);
     if (result == DibResult::DONE) return result;
 refused:
-    d_.kernel().machine().ports().out16(CardDriver::DIAG_PORT, DIB_REFUSED);
+    d_.kernel().machine().ports().out16(d_.build_traits().dib_diag_port, DIB_REFUSED);
     return result;
 }
 

@@ -13,6 +13,7 @@ CardDriver::CardDriver(win16::Kernel& kernel, Build build)
     drawing_code_.emplace(m_, drawing_sel_, 0x1000);
     startup_code_.emplace(m_, startup_sel_, 0x0100);
     install_palettes();
+    if (traits_.port_link) link_.speak_port_link(traits_.flags_word);
     int2f_entry_ = startup_code_->add([this](x86::Regs& r) { int2f_handler(r); });
     reset_callback_entry_ = drawing_code_->add([this](x86::Regs& r) { vdd_reset_callback(r); });
     register_exports();
@@ -20,7 +21,7 @@ CardDriver::CardDriver(win16::Kernel& kernel, Build build)
 
 CardDriver::~CardDriver() {
     unhook_int2f();
-    for (x86::FarPtr p : {int2f_entry_, reset_callback_entry_, restart_export_, settings_export_})
+    for (x86::FarPtr p : {int2f_entry_, reset_callback_entry_, restart_export_, settings_export_, validatemode_export_})
         if (!p.is_null()) m_.unbind(p);
 }
 
@@ -45,6 +46,8 @@ void CardDriver::install_palettes() {
 void CardDriver::register_exports() {
     module_ = kernel_.register_module("QELDRV");
     if (traits_.windows95) {
+        validatemode_export_ = drawing_code_->add([this](x86::Regs& r) { r.set_ax(VALIDATEMODE({})); });
+        kernel_.add_export(module_, ORD_VALIDATEMODE, validatemode_export_);
         settings_export_ = startup_code_->add([this](x86::Regs&) { load_display_settings(); });
         kernel_.add_export(module_, ORD_LOAD_DISPLAY_SETTINGS, settings_export_);
     }

@@ -43,7 +43,7 @@ public:
     static constexpr uint16_t ENUM_OBJECT = 0x4440;     // the logical object ENUMOBJ offers its callback
     static constexpr uint16_t DATA_BYTES = 0x4450;
     // Ordinals of the exports without a name.
-    static constexpr uint16_t ORD_LOAD_DISPLAY_SETTINGS = 701, ORD_RESTART_HOST_MODE = 702;
+    static constexpr uint16_t ORD_VALIDATEMODE = 700, ORD_LOAD_DISPLAY_SETTINGS = 701, ORD_RESTART_HOST_MODE = 702;
     static constexpr uint16_t USER_REPAINT_ORDINAL = 275;
     static constexpr uint16_t DIAG_PORT = 0x300, DIAG_RESET_PORT = 0x301;
     static constexpr uint8_t DIAG_RESET = 0xEE;
@@ -55,6 +55,7 @@ public:
     CardDriver& operator=(const CardDriver&) = delete;
 
     Build build() const { return build_; }
+    const BuildTraits& build_traits() const { return traits_; }
     uint16_t module() const { return module_; }
 
     // Exports.
@@ -111,6 +112,23 @@ public:
                                x86::FarPtr lpClipRect, x86::FarPtr lpDrawMode, x86::FarPtr lpDIBits,
                                x86::FarPtr lpBitmapInfo, x86::FarPtr lpTranslate);
 
+    // Windows 95 builds only (export 700): every mode is valid.
+    uint16_t VALIDATEMODE(x86::FarPtr lpMode);
+    // Command 0 saves the rectangle on the host, 1 puts it back, 2 forgets it; the host holds one at a time.
+    uint16_t SAVESCREENBITMAP(x86::FarPtr lpRect, uint16_t command);
+    // A window frame drawn by the host: the four sides of the frame rectangle, inside the clip rectangle.
+    uint16_t FASTBORDER(x86::FarPtr lpRect, uint16_t border_width, uint16_t border_depth, uint32_t rop,
+                        x86::FarPtr lpDestDev, x86::FarPtr lpPBrush, x86::FarPtr lpDrawMode, x86::FarPtr lpClipRect);
+    int16_t CONTROL(x86::FarPtr lpDestDev, uint16_t escape, x86::FarPtr lpInData, x86::FarPtr lpOutData);
+    uint16_t OUTPUT(x86::FarPtr lpDestDev, uint16_t style, int16_t count, x86::FarPtr lpPoints, x86::FarPtr lpPPen,
+                    x86::FarPtr lpPBrush, x86::FarPtr lpDrawMode, x86::FarPtr lpClipRect);
+    // Entries answered without doing anything.
+    uint16_t CREATEDIBITMAP();
+    uint16_t DEVICEBITMAP(x86::FarPtr lpDestDev, uint16_t command, x86::FarPtr lpBitmap, x86::FarPtr lpBits);
+    uint16_t DEVICEMODE(uint16_t hWnd, uint16_t hInstance, x86::FarPtr lpDeviceName, x86::FarPtr lpOutputName);
+    uint16_t ENUMDFONTS(x86::FarPtr lpDestDev, x86::FarPtr lpFaceName, x86::FarPtr lpCallback, uint32_t lpClientData);
+    uint16_t SETATTRIBUTE(x86::FarPtr lpDestDev, uint16_t state, uint16_t index, uint16_t attribute);
+
     // For the drawing code.
     win16::Kernel& kernel() { return kernel_; }
     PacketLink& link() { return link_; }
@@ -162,6 +180,7 @@ private:
     // While the display is not active the screen entries send nothing and return at once.
     bool screen_inactive() const { return link_.display_active == 0; }
     void send_cursor_position();
+    bool host_save_screen(uint32_t operation, x86::FarPtr lpRect);
 
     win16::Kernel& kernel_;
     x86::Machine& m_;
@@ -171,7 +190,7 @@ private:
     uint16_t drawing_handle_ = 0, drawing_sel_ = 0;
     uint16_t startup_handle_ = 0, startup_sel_ = 0;
     std::optional<x86::CodeSegment> drawing_code_, startup_code_;
-    x86::FarPtr int2f_entry_, reset_callback_entry_, restart_export_, settings_export_;
+    x86::FarPtr int2f_entry_, reset_callback_entry_, restart_export_, settings_export_, validatemode_export_;
     uint16_t module_ = 0;
 
     PacketLink link_;
@@ -187,6 +206,8 @@ private:
     RasterEngine raster_;
     BltHostColours blt_colours_;
     CursorState cursor_;
+    // 1 while the host holds a rectangle that SAVESCREENBITMAP saved; every start of the host's mode forgets it.
+    uint8_t screen_saved_ = 0;
 };
 
 } // namespace card

@@ -15,7 +15,12 @@ Template template_of(Build b) {
     case Build::V2_16_WIN95: return {256, 0x0080, 256, 0, 18};
     case Build::V2_16_WIN31:
     case Build::V2_01: return {20, 0, 0, 0, 24};
-    case Build::V2_00: return {48, 0, 0, 0, 24};
+    case Build::V2_00:
+    case Build::V1_99:
+    case Build::V1_92A:
+    case Build::V1_81: return {48, 0, 0, 0, 24};
+    case Build::V1_73:
+    case Build::V1_69: return {48, 0, 0, 0, 0};
     case Build::V2_17:
     default: return {256, 0x0080, 0, 20, 8};
     }

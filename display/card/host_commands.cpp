@@ -63,6 +63,15 @@ void SaveScreenHeader::encode(std::span<uint8_t> out) const {
     put16(out, 10, height);
 }
 
+void FastBorderHeader::encode(std::span<uint8_t> out) const {
+    put16(out, 0, opcode);
+    put16(out, 2, 0);
+    for (size_t i = 0; i < 4; ++i) put16(out, 4 + 2 * i, frame[i]);
+    put16(out, 12, border_width);
+    put16(out, 14, border_depth);
+    for (size_t i = 0; i < 4; ++i) put16(out, 16 + 2 * i, clip[i]);
+}
+
 void UpdateColorsHeader::encode(std::span<uint8_t> out) const {
     put16(out, 0, x);
     put16(out, 2, y);

@@ -103,6 +103,16 @@ struct SaveScreenHeader {
     void encode(std::span<uint8_t> out) const;
 };
 
+// Header of HOSTCMD_FAST_BORDER; the brush may follow it as after a blt header.
+struct FastBorderHeader {
+    static constexpr uint16_t SIZE = 24;
+    uint8_t opcode = 0;
+    std::array<uint16_t, 4> frame{};  // left, top, right, bottom
+    uint16_t border_width = 0, border_depth = 0;  // of the left and right sides, of the top and bottom
+    std::array<uint16_t, 4> clip{};
+    void encode(std::span<uint8_t> out) const;
+};
+
 // Header of HOSTCMD_UPDATE_COLORS: the rectangle and the low byte of each of GDI's 256 translation words.
 struct UpdateColorsHeader {
     static constexpr uint16_t SIZE = 264;

@@ -215,6 +215,7 @@ uint16_t CardDriver::SCANLINES(x86::FarPtr lpDestDev, x86::FarPtr lpPoints, int1
             put16(p.header, 4, n);
             put16(p.header, 6, y);
             p.out_header = SCANLINES_HEADER;
+            p.later_batch = done > 0;
             if (with_brush) {
                 raster_.append_brush(p, translation_, lpPBrush, dm.TextColor, dm.bkColor);
             } else {
@@ -295,6 +296,7 @@ uint16_t CardDriver::POLYLINES(x86::FarPtr lpDestDev, x86::FarPtr lpPoints, int1
         link_.link_busy = 1;
         HostPacket& p = link_.packet;
         uint16_t staged = 0;
+        bool sent = false;
         auto send = [&] {
             put16(p.header, 0, *code);
             put16(p.header, 2, opaque ? 0 : POLYLINE_TRANSPARENT);
@@ -307,6 +309,7 @@ uint16_t CardDriver::POLYLINES(x86::FarPtr lpDestDev, x86::FarPtr lpPoints, int1
             p.out_data = uint16_t(SEGMENT_BYTES * staged);
             link_.host_call_send_data(HOSTCMD_POLYLINE);
             staged = 0;
+            sent = true;
         };
         for (int i = 0; i + 1 < count; ++i) {
             std::optional<Segment> s = line_clip(segment(i), bounds);
@@ -317,6 +320,7 @@ uint16_t CardDriver::POLYLINES(x86::FarPtr lpDestDev, x86::FarPtr lpPoints, int1
             if (++staged == SEGMENTS_PER_PACKET) send();
         }
         if (staged != 0) send();
+        if (sent) link_.polylines_done();
         link_.link_busy = 0;
         return 1;
     }

@@ -1,5 +1,7 @@
 #include "display/card/packet_link.h"
 
+#include "display/card/port_link.h"
+
 #include <algorithm>
 #include <vector>
 
@@ -48,7 +50,30 @@ bool PacketLink::host_call_send_data(uint8_t command) {
     return host_call(command);
 }
 
+PacketLink::~PacketLink() = default;
+
+void PacketLink::speak_port_link(bool flags_word) { port_ = std::make_unique<CardPortLink>(m_, flags_word); }
+
+void PacketLink::host_call_text_opaque() {
+    if (port_)
+        port_->text_opaque(packet);
+    else
+        host_call_no_reply(HOSTCMD_BLT);
+}
+
+void PacketLink::host_call_cursor_hide() {
+    if (port_)
+        port_->cursor_hide();
+    else
+        host_call_no_reply(HOSTCMD_CURSOR_SHAPE);
+}
+
+void PacketLink::polylines_done() {
+    if (port_) port_->polylines_done();
+}
+
 bool PacketLink::host_call(uint8_t command) {
+    if (port_) return port_->call(command, packet);
     if (!wait_ready()) return false;
     if (!window_.is_null())
         send_through_window();

@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 namespace card {
@@ -28,13 +29,18 @@ struct HostPacket {
     std::array<uint8_t, HEADER_BYTES> header{};
     uint16_t out_header = 0, reply_header = 0, out_data = 0, in_data = 0;
     x86::FarPtr data;
+    // Set by a sender of several batches in one call on every batch after the first (scan lines).
+    bool later_batch = false;
 };
+
+class CardPortLink;
 
 // The transport to the ARM support. A packet goes through the mailbox window once the host has named one,
 // otherwise as words through the data port; the status port carries the handshake either way.
 class PacketLink {
 public:
     PacketLink(x86::Machine& m, const win16::Kernel& k, bool doorbell);
+    ~PacketLink();
     PacketLink(const PacketLink&) = delete;
     PacketLink& operator=(const PacketLink&) = delete;
 
@@ -54,6 +60,15 @@ public:
     bool host_call_no_reply(uint8_t command);
     bool host_call_send_data(uint8_t command);
 
+    // The builds before 2.00: every packet from now on goes as its port-link command.
+    void speak_port_link(bool flags_word);
+    bool port_link() const { return port_ != nullptr; }
+    // Senders whose port-link form the packet alone does not tell: a text call's opaque rectangle (a blt
+    // packet), a cursor shape without a record (a shape packet of no rows), and the end of a polyline call
+    // that sent at least one batch.
+    void host_call_text_opaque();
+    void host_call_cursor_hide();
+    void polylines_done();
     // Learns the mailbox window from the host information unless it is known already.
     bool find_mailbox_window();
     x86::FarPtr mailbox_window() const { return window_; }
@@ -70,6 +85,7 @@ private:
     const win16::Kernel& kernel_;
     bool doorbell_;
     x86::FarPtr window_;
+    std::unique_ptr<CardPortLink> port_;
 };
 
 } // namespace card

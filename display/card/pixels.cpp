@@ -119,7 +119,8 @@ uint16_t CardDriver::SCANLR(x86::FarPtr lpDestDev, int16_t x, int16_t y, PhysCol
         if (screen_inactive()) return uint16_t(inactive_result(ScreenEntry::SCANLR));
         link_.link_busy = 1;
         HostPacket& p = link_.packet;
-        put32(p.header, 0, style & 3u);
+        // The port link takes the style word as GDI gave it.
+        put32(p.header, 0, link_.port_link() ? style : style & 3u);
         put16(p.header, 4, uint16_t(x));
         put16(p.header, 6, uint16_t(y));
         put32(p.header, 8, format().routines.replicate(colour));

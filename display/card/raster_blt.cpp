@@ -17,7 +17,20 @@ uint32_t max_strip_pixels(const BitmapInfo& dst, const PixelFormat& f) {
 }
 } // namespace
 
-void RasterEngine::blt_strip(const MemoryBlt& b, const BitmapInfo& dst, const BitmapInfo* src, bool bottom_up) {
+// A byte-aligned colour source needs no staging: the loop reads the source scan where it is, from the byte
+// that lines up with the destination's first dword. Bytes read there outside the span are cut off by the
+// edge masks, as the stale bytes of the staging buffer would be. Null when those bytes leave the segment.
+const uint8_t* RasterEngine::source_row_in_place() {
+    x86::FarPtr at = fetch.source.pointer;
+    if (at.off < fetch.staging_offset) return nullptr;
+    at.off = uint16_t(at.off - fetch.staging_offset);
+    const uint8_t* row = source_view_.find(m_, at, (uint32_t(span.middle_count) + 1) * 4);
+    if (row) fetch.source.step();
+    return row;
+}
+
+void RasterEngine::blt_strip(const MemoryBlt& b, const BitmapInfo& dst, const BitmapInfo* src, bool bottom_up,
+                             bool source_in_place) {
     uint16_t first_dy = uint16_t(bottom_up ? b.dy + b.height - 1 : b.dy);
     uint16_t first_sy = uint16_t(bottom_up ? b.sy + b.height - 1 : b.sy);
     uint16_t dx = uint16_t(b.dx), last_dx = uint16_t(b.dx + b.width - 1);
@@ -43,8 +56,10 @@ void RasterEngine::blt_strip(const MemoryBlt& b, const BitmapInfo& dst, const Bi
         if (src) reverse_scan_direction(fetch.source);
         pattern.row_step = uint16_t(-pattern.row_step);
     }
+    source_in_place = source_in_place && fetch.kind == FetchKind::ColourRow;
     for (int16_t row = 0; row < b.height; ++row) {
-        const uint8_t* staged = fetch_row();
+        const uint8_t* staged = source_in_place ? source_row_in_place() : nullptr;
+        if (!staged) staged = fetch_row();
         combine_row(staged);
         pattern.advance_row();
         destination.step();
@@ -60,10 +75,12 @@ void RasterEngine::blt_memory(const MemoryBlt& b) {
     bool same_bitmap = with_source && src.bits == dst.bits;
     bool bottom_up = same_bitmap && b.sy < b.dy;
     const BitmapInfo* source = with_source ? &src : nullptr;
+    // Within one scan the loop would overwrite source bytes it has yet to read; such rows go through staging.
+    bool source_in_place = !(same_bitmap && b.sy == b.dy);
 
     uint32_t strip = max_strip_pixels(dst, *format_);
     if (uint32_t(b.width) <= strip) {
-        blt_strip(b, dst, source, bottom_up);
+        blt_strip(b, dst, source, bottom_up, source_in_place);
         return;
     }
     // Too wide for the staging buffer: vertical strips, ordered so that an overlapping copy within one bitmap
@@ -77,7 +94,7 @@ void RasterEngine::blt_memory(const MemoryBlt& b) {
         part.dx = int16_t(b.dx + offset);
         part.sx = int16_t(b.sx + offset);
         part.width = int16_t(std::min<uint32_t>(strip, uint32_t(b.width) - offset));
-        blt_strip(part, dst, source, bottom_up);
+        blt_strip(part, dst, source, bottom_up, source_in_place);
     }
 }
 

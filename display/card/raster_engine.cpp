@@ -3,6 +3,7 @@
 #include "display/card/dwords.h"
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 namespace card {
@@ -110,10 +111,20 @@ void RasterEngine::select_text_combine_colour(OpCode code, uint32_t constant_col
     }
 }
 
+// The brush with its derived pattern refreshed; the record is written back only when the refresh changed it.
+template <class Refresh> PhysBrush RasterEngine::refreshed_brush(x86::FarPtr brush, Refresh refresh) {
+    uint32_t size = phys_brush_size(*format_);
+    uint8_t* record = m_.span(brush, size).data();
+    PhysBrush b;
+    std::memcpy(&b, record, size);
+    refresh(b);
+    if (std::memcmp(&b, record, size) != 0) std::memcpy(record, &b, size);
+    return b;
+}
+
 void RasterEngine::setup_mono_pattern(x86::FarPtr brush, uint16_t y, PhysColour text, PhysColour background) {
-    PhysBrush b = read_phys_brush(m_, brush, *format_);
-    brush_build_mono_pattern(*format_, b, text, background);
-    write_phys_brush(m_, brush, b, *format_);
+    PhysBrush b =
+        refreshed_brush(brush, [&](PhysBrush& r) { brush_build_mono_pattern(*format_, r, text, background); });
     for (unsigned i = 0; i < 8; ++i) std::fill_n(pattern.rows.begin() + 4 * i, 4, b.mono_pattern[i]);
     pattern.row_offset = uint16_t((y % 8) * 4);
     pattern.row_step = 4;
@@ -123,9 +134,7 @@ void RasterEngine::setup_mono_pattern(x86::FarPtr brush, uint16_t y, PhysColour 
 }
 
 void RasterEngine::setup_colour_pattern(x86::FarPtr brush, uint16_t y, PhysColour text, PhysColour background) {
-    PhysBrush b = read_phys_brush(m_, brush, *format_);
-    brush_colour_pattern(*format_, b, text, background);
-    write_phys_brush(m_, brush, b, *format_);
+    PhysBrush b = refreshed_brush(brush, [&](PhysBrush& r) { brush_colour_pattern(*format_, r, text, background); });
     uint16_t row_bytes = uint16_t(format_->pattern_row_bytes());
     std::copy_n(b.colour_pattern, 8 * row_bytes, pattern.rows.begin());
     pattern.row_offset = uint16_t((y % 8) * row_bytes);
@@ -201,15 +210,14 @@ uint32_t RasterEngine::row_bytes_touched() const {
 
 void RasterEngine::combine_row(const uint8_t* source) {
     if (loop == &RasterEngine::loop_nop) return;
-    auto row = m_.span(destination.pointer, row_bytes_touched());
-    (this->*loop)(row.data(), source);
+    (this->*loop)(destination_view_.at(m_, destination.pointer, row_bytes_touched()), source);
 }
 
 void RasterEngine::append_brush(HostPacket& packet, const PaletteTranslation& translation, x86::FarPtr brush,
                                 PhysColour text, PhysColour background) {
-    PhysBrush b = read_phys_brush(m_, brush, *format_);
-    brush_colour_pattern(*format_, b, text, background);
-    write_phys_brush(m_, brush, b, *format_);
+    PhysBrush b = refreshed_brush(brush, [&](PhysBrush& r) { brush_colour_pattern(*format_, r, text, background); });
+    // A hollow brush has no pattern of its own; the host gets zeros rather than whatever the record holds.
+    if (b.flags & BRUSH_HOLLOW) std::fill(std::begin(b.colour_pattern), std::end(b.colour_pattern), uint8_t(0));
     bool solid = (b.flags & BRUSH_COLOUR_UNIFORM) != 0;
     uint16_t bytes = uint16_t(solid ? 4 : format_->pattern_bytes());
     std::span<uint8_t> out = std::span(packet.header).subspan(packet.out_header, bytes);

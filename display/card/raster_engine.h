@@ -179,9 +179,13 @@ public:
 
 private:
     template <class Eval> void combine(uint8_t* d, Eval eval);
+    void pattern_period(uint32_t (&p)[8]) const;
     void fold_solid_pattern(uint32_t p);
+    template <class Refresh> PhysBrush refreshed_brush(x86::FarPtr brush, Refresh refresh);
     uint32_t row_bytes_touched() const;
-    void blt_strip(const MemoryBlt& blt, const BitmapInfo& dst, const BitmapInfo* src, bool bottom_up);
+    void blt_strip(const MemoryBlt& blt, const BitmapInfo& dst, const BitmapInfo* src, bool bottom_up,
+                   bool source_in_place);
+    const uint8_t* source_row_in_place();
 
     const uint8_t* fetch_mono_row();
     const uint8_t* fetch_mono_row_as_colour();
@@ -189,11 +193,12 @@ private:
     const uint8_t* fetch_colour_row_shifted();
     const uint8_t* fetch_colour_row();
 
-    uint8_t* staging() { return m_.span(staging_, STAGING_BYTES).data(); }
+    uint8_t* staging() { return staging_view_.at(m_, staging_, STAGING_BYTES); }
 
     x86::Memory& m_;
     x86::FarPtr staging_;
     const PixelFormat* format_;
+    x86::SegmentView destination_view_, source_view_, staging_view_;
 };
 
 } // namespace card

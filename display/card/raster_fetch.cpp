@@ -98,15 +98,15 @@ const uint8_t* RasterEngine::fetch_row() {
 }
 
 const uint8_t* RasterEngine::fetch_mono_row() {
-    auto src = m_.span(fetch.source.pointer, fetch.byte_count);
-    shift_row_bits(src.data(), staging() + fetch.staging_offset, fetch.byte_count, fetch.bit_shift);
+    const uint8_t* src = source_view_.at(m_, fetch.source.pointer, fetch.byte_count);
+    shift_row_bits(src, staging() + fetch.staging_offset, fetch.byte_count, fetch.bit_shift);
     fetch.source.step();
     return staging();
 }
 
 const uint8_t* RasterEngine::fetch_mono_row_as_colour() {
-    auto src = m_.span(fetch.source.pointer, fetch.byte_count);
-    shift_row_bits(src.data(), staging(), fetch.byte_count, fetch.bit_shift);
+    const uint8_t* src = source_view_.at(m_, fetch.source.pointer, fetch.byte_count);
+    shift_row_bits(src, staging(), fetch.byte_count, fetch.bit_shift);
     format_->routines.mono_to_colour(staging(), staging() + STAGING_CONVERTED, fetch.pixel_count,
                                      fetch.text_colour, fetch.background_colour);
     fetch.source.step();
@@ -117,9 +117,9 @@ const uint8_t* RasterEngine::fetch_colour_row_as_mono() {
     // The reduction reads whole words (4 bpp: 4 pixels, 8 bpp: 2 pixels) from the dword holding sx.
     uint32_t round = format_->bpp == 4 ? 4 : format_->bpp == 8 ? 2 : 1;
     uint32_t pixels = (fetch.pixel_count + round - 1) / round * round;
-    auto src = m_.span(fetch.source.pointer, (pixels * format_->bpp + 7) / 8);
+    const uint8_t* src = source_view_.at(m_, fetch.source.pointer, (pixels * format_->bpp + 7) / 8);
     uint8_t* mono = staging() + STAGING_CONVERTED;
-    format_->routines.colour_to_mono(src.data(), mono, fetch.pixel_count, fetch.background_colour);
+    format_->routines.colour_to_mono(src, mono, fetch.pixel_count, fetch.background_colour);
     shift_row_bits(mono, staging() + fetch.staging_offset, fetch.byte_count, fetch.bit_shift);
     fetch.source.step();
     return staging();
@@ -129,11 +129,11 @@ const uint8_t* RasterEngine::fetch_colour_row_shifted() {
     uint32_t dwords = fetch.byte_count;
     // Whole dwords are read, except that a scan ending in the middle of its last dword is read only to its end.
     uint32_t bytes = std::min<uint32_t>(dwords * 4, fetch.source_row_bytes);
-    auto src = m_.span(fetch.source.pointer, bytes);
+    const uint8_t* src = source_view_.at(m_, fetch.source.pointer, bytes);
     auto source_dword = [&](uint32_t i) {
-        if ((i + 1) * 4 <= bytes) return load32(src.data() + 4 * i);
+        if ((i + 1) * 4 <= bytes) return load32(src + 4 * i);
         uint8_t last[4] = {};
-        std::memcpy(last, src.data() + 4 * i, bytes - 4 * i);
+        std::memcpy(last, src + 4 * i, bytes - 4 * i);
         return load32(last);
     };
     uint8_t* out = staging();
@@ -156,8 +156,8 @@ const uint8_t* RasterEngine::fetch_colour_row_shifted() {
 }
 
 const uint8_t* RasterEngine::fetch_colour_row() {
-    auto src = m_.span(fetch.source.pointer, fetch.byte_count);
-    std::memcpy(staging() + fetch.staging_offset, src.data(), fetch.byte_count);
+    const uint8_t* src = source_view_.at(m_, fetch.source.pointer, fetch.byte_count);
+    std::memcpy(staging() + fetch.staging_offset, src, fetch.byte_count);
     fetch.source.step();
     return staging();
 }

@@ -7,6 +7,103 @@
 
 namespace card {
 
+namespace {
+
+// The terms of D' = A ^ (B & D) for the dwords of one row, with A = a0 ^ (a1 & S) and B = b0 ^ (b1 & S):
+// whatever depends on the pattern is worked out once per row for the eight dwords of a period (every pattern
+// row repeats after 32 bytes), entry j serving dwords j + 1, j + 9, ... and so dword 0 too through entry 7.
+struct RowTerms {
+    uint32_t a0[8], a1[8], b0[8], b1[8];
+};
+
+constexpr unsigned term_index(uint32_t dword) { return (dword + 7) & 7; }
+
+// The edge dword: the value under the mask, the word rule on the last dword.
+inline void put_masked(uint8_t* p, uint32_t value, uint32_t mask, bool last) {
+    if (last && (mask >> 16) == 0)
+        store16(p, uint16_t((value & mask) | (load16(p) & ~mask)));
+    else
+        store32(p, (value & mask) | (load32(p) & ~mask));
+}
+
+// One row over middle count + 1 dwords: the first under the left mask, the last under the right mask and the
+// word rule, the middle a period at a time so that the compiler turns it into whole-vector operations. The
+// destination is read only when B can be non-zero, the source only when the operation has one.
+template <bool UsesSource, bool UsesDest>
+void run_row(uint8_t* d, const uint8_t* s, const RowTerms& t, const SpanMasks& span) {
+    auto value = [&](uint32_t k, const uint8_t* p) {
+        unsigned j = term_index(k);
+        uint32_t src = UsesSource ? load32(s + 4 * k) : 0;
+        uint32_t a = t.a0[j] ^ (t.a1[j] & src);
+        if (!UsesDest) return a;
+        return a ^ ((t.b0[j] ^ (t.b1[j] & src)) & load32(p));
+    };
+    auto edge = [&](uint32_t k, uint32_t mask, bool last) {
+        uint8_t* p = d + 4 * k;
+        unsigned j = term_index(k);
+        uint32_t src = UsesSource ? load32(s + 4 * k) : 0;
+        uint32_t a = t.a0[j] ^ (t.a1[j] & src), b = t.b0[j] ^ (t.b1[j] & src);
+        if (last && (mask >> 16) == 0)
+            store16(p, uint16_t((a & mask) ^ ((b | ~mask) & load16(p))));
+        else
+            store32(p, (a & mask) ^ ((b | ~mask) & load32(p)));
+    };
+    const uint32_t n = span.middle_count;
+    if (n == 0) {
+        edge(0, span.left & span.right, true);
+        return;
+    }
+    edge(0, span.left, false);
+    uint32_t k = 1;
+    if (!UsesSource && !UsesDest && n > 8) {
+        // A fill: the period's values stored as they are, from a block of eight periods moved whole.
+        uint8_t block[8 * sizeof t.a0];
+        for (unsigned i = 0; i < 8; ++i) std::memcpy(block + i * sizeof t.a0, t.a0, sizeof t.a0);
+        for (; k + 64 <= n; k += 64) std::memcpy(d + 4 * k, block, sizeof block);
+        for (; k + 8 <= n; k += 8) std::memcpy(d + 4 * k, t.a0, sizeof t.a0);
+    }
+    for (; k + 8 <= n; k += 8) {
+        uint32_t out[8];
+        for (unsigned j = 0; j < 8; ++j) {
+            uint32_t src = UsesSource ? load32(s + 4 * (k + j)) : 0;
+            uint32_t a = t.a0[j] ^ (t.a1[j] & src);
+            out[j] = UsesDest ? a ^ ((t.b0[j] ^ (t.b1[j] & src)) & load32(d + 4 * (k + j))) : a;
+        }
+        std::memcpy(d + 4 * k, out, sizeof out);
+    }
+    for (; k < n; ++k) store32(d + 4 * k, value(k, d + 4 * k));
+    edge(n, span.right, true);
+}
+
+template <bool UsesSource>
+void run_row(uint8_t* d, const uint8_t* s, const RowTerms& t, const SpanMasks& span, bool dest) {
+    if (dest)
+        run_row<UsesSource, true>(d, s, t, span);
+    else
+        run_row<UsesSource, false>(d, s, t, span);
+}
+
+// Terms from the masks and the pattern dwords of a period.
+RowTerms pattern_terms(const OpMasks& k, const uint32_t (&p)[8]) {
+    RowTerms t;
+    for (unsigned j = 0; j < 8; ++j) {
+        t.a0[j] = k.m1 ^ (k.mP & p[j]);
+        t.a1[j] = k.mS ^ (k.mPS & p[j]);
+        t.b0[j] = k.mD ^ (k.mPD & p[j]);
+        t.b1[j] = k.mSD ^ (k.mPSD & p[j]);
+    }
+    return t;
+}
+
+// Terms that are the same for every dword.
+RowTerms uniform_terms(uint32_t a0, uint32_t a1, uint32_t b0, uint32_t b1) {
+    RowTerms t;
+    for (unsigned j = 0; j < 8; ++j) t.a0[j] = a0, t.a1[j] = a1, t.b0[j] = b0, t.b1[j] = b1;
+    return t;
+}
+
+} // namespace
+
 // Runs eval() once per dword of the span, in order, and writes D' = A ^ (B & D): the first dword under the
 // left mask, the last under the right mask, and a last dword whose upper half lies outside the span is read
 // and written as a word so that the row is never touched beyond its last word.
@@ -34,94 +131,65 @@ template <class Eval> void RasterEngine::combine(uint8_t* d, Eval eval) {
     edge(d + 4 * n, right, true);
 }
 
-// The loops copy what they read of the engine's state into locals: the destination row is written through a
-// byte pointer, which the compiler must otherwise assume may change that state.
-void RasterEngine::loop_general(uint8_t* d, const uint8_t* s) {
-    uint16_t column = span.pattern_column;
-    const uint16_t column_mask = pattern.column_mask;
+// The pattern dwords of the current row for the eight dwords of a period, from the span's pattern column.
+void RasterEngine::pattern_period(uint32_t (&p)[8]) const {
     const uint8_t* row = pattern.rows.data() + pattern.row_offset;
-    const OpMasks k = masks;
-    combine(d, [&] {
-        uint32_t p = load32(row + column);
-        column = uint16_t((column + 4) & column_mask);
-        uint32_t src = load32(s);
-        s += 4;
-        uint32_t ps = p & src;
-        return std::pair{k.m1 ^ (k.mS & src) ^ (k.mP & p) ^ (k.mPS & ps), k.mD ^ (k.mSD & src) ^ (k.mPD & p) ^ (k.mPSD & ps)};
-    });
+    for (unsigned j = 0; j < 8; ++j)
+        p[j] = load32(row + ((span.pattern_column + 4 * (j + 1)) & pattern.column_mask));
 }
 
+void RasterEngine::loop_general(uint8_t* d, const uint8_t* s) {
+    uint32_t p[8];
+    pattern_period(p);
+    run_row<true>(d, s, pattern_terms(masks, p), span, (masks.mD | masks.mPD | masks.mSD | masks.mPSD) != 0);
+}
+
+// The source terms are left out: an operation without S has no source masks.
 void RasterEngine::loop_pattern_dest(uint8_t* d, const uint8_t*) {
-    uint16_t column = span.pattern_column;
-    const uint16_t column_mask = pattern.column_mask;
-    const uint8_t* row = pattern.rows.data() + pattern.row_offset;
-    const OpMasks k = masks;
-    combine(d, [&] {
-        uint32_t p = load32(row + column);
-        column = uint16_t((column + 4) & column_mask);
-        return std::pair{k.m1 ^ (k.mP & p), k.mD ^ (k.mPD & p)};
-    });
+    uint32_t p[8];
+    pattern_period(p);
+    run_row<false>(d, nullptr, pattern_terms(masks, p), span, (masks.mD | masks.mPD) != 0);
 }
 
 void RasterEngine::loop_source_dest(uint8_t* d, const uint8_t* s) {
     const OpMasks k = masks;
-    combine(d, [&] {
-        uint32_t src = load32(s);
-        s += 4;
-        return std::pair{k.m1 ^ (k.mS & src), k.mD ^ (k.mSD & src)};
-    });
+    run_row<true>(d, s, uniform_terms(k.m1, k.mS, k.mD, k.mSD), span, (k.mD | k.mSD) != 0);
 }
 
 void RasterEngine::loop_dest_only(uint8_t* d, const uint8_t*) {
-    const uint32_t a = masks.m1, b = masks.mD;
-    combine(d, [a, b] { return std::pair{a, b}; });
+    run_row<false, true>(d, nullptr, uniform_terms(masks.m1, 0, masks.mD, 0), span);
 }
 
 void RasterEngine::loop_hatch(uint8_t* d, const uint8_t*) {
-    uint16_t column = span.pattern_column;
-    const uint16_t column_mask = pattern.column_mask;
-    const uint8_t* row = pattern.rows.data() + pattern.row_offset;
-    const uint8_t* hatch = hatch_row.data();
     const OpMasks k = masks;
-    combine(d, [&] {
-        uint32_t p = load32(row + column);
-        uint32_t h = load32(hatch + column);
-        column = uint16_t((column + 4) & column_mask);
-        return std::pair{(k.m1 ^ (k.mP & p)) & h, (k.mD ^ (k.mPD & p)) | ~h};
-    });
+    uint32_t p[8];
+    pattern_period(p);
+    RowTerms t;
+    for (unsigned j = 0; j < 8; ++j) {
+        uint32_t h = load32(hatch_row.data() + ((span.pattern_column + 4 * (j + 1)) & pattern.column_mask));
+        t.a0[j] = (k.m1 ^ (k.mP & p[j])) & h;
+        t.b0[j] = (k.mD ^ (k.mPD & p[j])) | ~h;
+        t.a1[j] = t.b1[j] = 0;
+    }
+    run_row<false, true>(d, nullptr, t, span);
 }
 
-namespace {
-// The edge dword of the copy and constant loops: value under the mask, the word rule on the last dword.
-void put_masked(uint8_t* p, uint32_t value, uint32_t mask, bool last) {
-    if (last && (mask >> 16) == 0)
-        store16(p, uint16_t((value & mask) | (load16(p) & ~mask)));
-    else
-        store32(p, (value & mask) | (load32(p) & ~mask));
-}
-} // namespace
-
+// Whole edge dwords go with the middle in one block move.
 void RasterEngine::loop_copy(uint8_t* d, const uint8_t* s) {
     uint32_t n = span.middle_count;
     if (n == 0) {
         put_masked(d, load32(s), span.left & span.right, true);
         return;
     }
-    put_masked(d, load32(s), span.left, false);
-    std::memcpy(d + 4, s + 4, 4 * (n - 1));
-    put_masked(d + 4 * n, load32(s + 4 * n), span.right, true);
+    bool whole_left = span.left == 0xFFFFFFFFu, whole_right = span.right == 0xFFFFFFFFu;
+    if (!whole_left) put_masked(d, load32(s), span.left, false);
+    uint32_t first = whole_left ? 0 : 4, end = 4 * n + (whole_right ? 4 : 0);
+    std::memcpy(d + first, s + first, end - first);
+    if (!whole_right) put_masked(d + 4 * n, load32(s + 4 * n), span.right, true);
 }
 
 void RasterEngine::loop_constant(uint8_t* d, const uint8_t*) {
-    uint32_t n = span.middle_count;
-    uint32_t value = masks.m1;
-    if (n == 0) {
-        put_masked(d, value, span.left & span.right, true);
-        return;
-    }
-    put_masked(d, value, span.left, false);
-    for (uint32_t i = 1; i < n; ++i) store32(d + 4 * i, value);
-    put_masked(d + 4 * n, value, span.right, true);
+    run_row<false, false>(d, nullptr, uniform_terms(masks.m1, 0, 0, 0), span);
 }
 
 void RasterEngine::loop_text_4bpp(uint8_t* d, const uint8_t* s) {

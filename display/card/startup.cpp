@@ -139,14 +139,14 @@ uint16_t CardDriver::ENABLE(x86::FarPtr lpDevice, uint16_t style, x86::FarPtr, x
 }
 
 uint16_t CardDriver::enable(x86::FarPtr lpDevice, uint16_t style) {
-    if (!traits_.windows95 && !link_.find_mailbox_window()) return enable_failed(1);
+    if (!traits_.windows95 && !traits_.port_link && !link_.find_mailbox_window()) return enable_failed(1);
     link_.link_busy = 1;
     link_.packet.out_header = 0;
     link_.packet.reply_header = HostInfo::SIZE;
     if (!link_.host_call_no_data(HOSTCMD_INFO)) return enable_failed(1);
     HostInfo info = HostInfo::decode(link_.packet.header);
     if (!info.signature_ok() || info.version != traits_.demanded_version) return enable_failed(2);
-    if (info.width == 0 || info.height == 0) return enable_failed(3);
+    if (!traits_.port_link && (info.width == 0 || info.height == 0)) return enable_failed(3);
     link_.link_busy = 0;
     std::optional<ModeClassInfo> mc = setup_mode_class(info.bpp, info.flags);
     if (!mc) return enable_failed(4);
@@ -184,20 +184,24 @@ uint16_t CardDriver::enable(x86::FarPtr lpDevice, uint16_t style) {
 }
 
 uint16_t CardDriver::enable_failed(unsigned message) {
+    // The port-link builds name themselves differently and print in whatever mode is current.
+    const bool port = traits_.port_link;
     const std::string text[] = {
-        "QELDRV Display driver unable to find ARM support",
-        std::string("ARM support is the wrong version; this driver is version ") + traits_.version_text,
+        port ? "Display driver unable to find ARM support" : "QELDRV Display driver unable to find ARM support",
+        std::string("ARM support is the wrong version; this driver is ") + (port ? "ver " : "version ") +
+            traits_.version_text,
         "No Windows driver mode is available",
         "This driver doesn't support the chosen screen mode",
         "The ARM was unable to initialise the chosen screen mode",
     };
     link_.link_busy = 0;
-    int10(0x0003);
+    if (!port) int10(0x0003);
     for (char c : text[message - 1] + "\r\n") int10(uint16_t(0x0E00 | uint8_t(c)), 0x0007);
     return 0;
 }
 
 bool CardDriver::restart_host_mode() {
+    screen_saved_ = 0;
     link_.link_busy = 1;
     link_.packet.out_header = 0;
     link_.packet.reply_header = START_REPLY_SIZE;

@@ -275,7 +275,7 @@ void TextOutput::text_opaque_rect(const TextRect& r) {
         h.encode(link_.packet.header);
         put32(link_.packet.header, BltHeader::SIZE, translation_.translate_colour(background_colour_));
         link_.packet.out_header = OPAQUE_HEADER_BYTES;
-        link_.host_call_no_reply(HOSTCMD_BLT);
+        link_.host_call_text_opaque();
         return;
     }
     raster_.destination = raster_.scan_address(bitmap_, uint16_t(r.top));

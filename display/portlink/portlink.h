@@ -13,6 +13,9 @@ namespace portlink {
 // has its own operation bytes on this framing; the two block markers below are common to both.
 constexpr uint16_t PORTLINK_COMMAND_PORT = 0x320, PORTLINK_DATA_PORT = 0x322;
 constexpr uint8_t PORTLINK_PATTERN = 0x01, PORTLINK_PARAMS = 0x02;
+// Markers only the card display driver sends: a data block, a solid colour block (2 words), and the
+// read-result marker written after an operation byte, after which the driver reads the result's words.
+constexpr uint8_t PORTLINK_DATA = 0x03, PORTLINK_READ_RESULT = 0x05, PORTLINK_SOLID_COLOUR = 0x06;
 
 // The sender's side: no handshake, no wait. Words go out as one string output each.
 class PortLink {
@@ -22,6 +25,9 @@ public:
     // A block marker, an operation byte or a row byte.
     void write_byte(uint8_t code) { ports_.out8(PORTLINK_COMMAND_PORT, code); }
     void write_words(std::span<const uint16_t> words) { ports_.outs16(PORTLINK_DATA_PORT, words); }
+    // The status byte of the command port (the card display driver only), and result or row words.
+    uint8_t read_status() { return ports_.in8(PORTLINK_COMMAND_PORT); }
+    void read_words(std::span<uint16_t> words) { ports_.ins16(PORTLINK_DATA_PORT, words); }
     // A marker and its block.
     void write_block(uint8_t marker, std::span<const uint16_t> words);
     // A run of image bytes: an odd run begins with one byte write, the rest goes as words (low byte first).

@@ -253,13 +253,10 @@ std::vector<uint8_t> CdHost::serve(ServiceCall& call, uint16_t& result) {
             break;
         }
         r.resize(r.size() + size_t(call.count) * BLOCK_SIZE, 0);
-        for (uint32_t i = 0; i < call.count; ++i) {
-            auto block = std::span<uint8_t, BLOCK_SIZE>(r.data() + 4 + size_t(i) * BLOCK_SIZE, BLOCK_SIZE);
-            Disc::Read got = d.read_block(call.lba + i, block);
-            if (got == Disc::Read::Ok) continue;
+        Disc::Read got = d.read_blocks(call.lba, call.count, std::span(r).subspan(4));
+        if (got != Disc::Read::Ok) {
             result = got == Disc::Read::OutOfRange ? RESULT_ILLEGAL : RESULT_MEDIUM;
             r.resize(4);
-            break;
         }
         break;
     }

@@ -158,4 +158,24 @@ Disc::Read Disc::read_block(uint32_t lba, std::span<uint8_t, BLOCK_SIZE> out) co
     return file_->gcount() == BLOCK_SIZE ? Read::Ok : Read::OutOfRange;
 }
 
+Disc::Read Disc::read_blocks(uint32_t lba, uint32_t count, std::span<uint8_t> out) const {
+    if (count == 0) return Read::Ok;
+    const Track* t = track_at(lba);
+    uint64_t last = uint64_t(lba) + count - 1;
+    if (t && t->control == CONTROL_DATA && t->sector_size == BLOCK_SIZE && last <= UINT32_MAX &&
+        track_at(uint32_t(last)) == t) {
+        std::streamsize bytes = std::streamsize(count) * BLOCK_SIZE;
+        file_->clear();
+        file_->seekg(std::streamoff(t->file_offset + uint64_t(lba - t->start) * BLOCK_SIZE));
+        file_->read(reinterpret_cast<char*>(out.data()), bytes);
+        if (file_->gcount() == bytes) return Read::Ok;
+        // A file that ends early: the blocks it holds are read, the first it lacks is out of range.
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        Read got = read_block(lba + i, std::span<uint8_t, BLOCK_SIZE>(out.data() + size_t(i) * BLOCK_SIZE, BLOCK_SIZE));
+        if (got != Read::Ok) return got;
+    }
+    return Read::Ok;
+}
+
 } // namespace hostcd

@@ -56,6 +56,9 @@ public:
     enum class Read { Ok, OutOfRange, NotData };
     // The 2048 user-data bytes of a data block.
     Read read_block(uint32_t lba, std::span<uint8_t, BLOCK_SIZE> out) const;
+    // `count` blocks from `lba` into out (count x 2048 bytes), with one read of the file when they are
+    // consecutive sectors of one data track; otherwise block by block. The first block that fails decides.
+    Read read_blocks(uint32_t lba, uint32_t count, std::span<uint8_t> out) const;
 
 private:
     Disc(std::filesystem::path file, std::vector<Track> tracks);

@@ -1,5 +1,7 @@
 #include "host/display/arm_support.h"
 
+#include "host/display/cursor_overlay.h"
+
 #include <cstdio>
 
 namespace host {
@@ -31,6 +33,7 @@ std::string ArmSupport::command_name(uint8_t command) {
     case READ_ROWS_COLOUR: return "READ_ROWS_COLOUR";
     case READ_ROWS_MONO: return "READ_ROWS_MONO";
     case SAVE_SCREEN: return "SAVE_SCREEN";
+    case FAST_BORDER: return "FAST_BORDER";
     case UPDATE_COLORS: return "UPDATE_COLORS";
     case CURSOR_SHAPE: return "CURSOR_SHAPE";
     case CURSOR_MOVE: return "CURSOR_MOVE";
@@ -136,6 +139,7 @@ uint16_t ArmSupport::header_size(uint8_t command, std::span<const uint8_t> windo
     switch (command) {
     case BLT:
     case BLT_SOURCE:
+    case FAST_BORDER:
         return uint16_t(BltRequest::HEADER_BYTES + BltRequest::brush_bytes(word_at(window, 2), uint8_t(info.bpp)));
     case BLT_READBACK: return BltRequest::HEADER_BYTES;
     case TEXT: return GlyphBandRequest::HEADER_BYTES;
@@ -233,6 +237,14 @@ std::vector<uint8_t> ArmSupport::info_reply() const {
     return r;
 }
 
+Screen ArmSupport::picture() const {
+    Screen shown = screen_;
+    if (cursor_ && cursor_->position)
+        overlay_cursor(shown, cursor_->position->first, cursor_->position->second, cursor_->and_mask,
+                       cursor_->xor_mask);
+    return shown;
+}
+
 void ArmSupport::start_screen() {
     uint8_t bpp = uint8_t(info.bpp);
     if (bpp != 4 && bpp != 8 && bpp != 16 && bpp != 32) return;
@@ -273,6 +285,7 @@ std::vector<uint8_t> ArmSupport::respond(const Packet& p) {
     case INFO:
         return info_reply();
     case START:
+        saved_.forget();
         windows_mode_ = !faults.refuse_start;
         if (windows_mode_) start_screen();
         put_word(r, faults.refuse_start ? 0 : 1);
@@ -280,6 +293,23 @@ std::vector<uint8_t> ArmSupport::respond(const Packet& p) {
     case BLT:
         if (auto b = BltRequest::parse(p.header, screen_.bpp())) Blitter(screen_).blt(*b);
         return r;
+    case FAST_BORDER:
+        draw_fast_border(screen_, p.header);
+        return r;
+    case SAVE_SCREEN: {
+        if (p.header.size() < 12) return r;
+        bool done = false;
+        if (!faults.refuse_save_screen) {
+            if (word_at(p.header, 0) == 0)
+                done = saved_.save(screen_, int16_t(word_at(p.header, 4)), int16_t(word_at(p.header, 6)),
+                                   int16_t(word_at(p.header, 8)), int16_t(word_at(p.header, 10)));
+            else
+                done = saved_.restore(screen_);
+        }
+        put_word(r, done ? 1 : 0);
+        put_word(r, 0);
+        return r;
+    }
     case TEXT:
         if (auto t = GlyphBandRequest::parse(p.header)) draw_glyph_band(screen_, *t, p.data);
         return r;

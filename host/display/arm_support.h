@@ -1,6 +1,7 @@
 #pragma once
 #include "host/display/blitter.h"
 #include "host/display/dib_rows.h"
+#include "host/display/frames.h"
 #include "host/display/glyph_band.h"
 #include "host/display/lines.h"
 #include "host/display/pixels.h"
@@ -30,7 +31,7 @@ public:
 
     // Command codes as the host knows them.
     enum : uint8_t {
-        INFO = 0x00, START = 0x01, STOP = 0x02, TEXT = 0x03, BLT = 0x04, BLT_SOURCE = 0x05, BLT_READBACK = 0x06, SAVE_SCREEN = 0x0A, UPDATE_COLORS = 0x11, CURSOR_SHAPE = 0x12,
+        INFO = 0x00, START = 0x01, STOP = 0x02, TEXT = 0x03, BLT = 0x04, BLT_SOURCE = 0x05, BLT_READBACK = 0x06, FAST_BORDER = 0x09, SAVE_SCREEN = 0x0A, UPDATE_COLORS = 0x11, CURSOR_SHAPE = 0x12,
         CURSOR_MOVE = 0x13, SET_PALETTE = 0x15, ROWS_COLOUR = 0x16, ROWS_MONO = 0x17, READ_ROWS_COLOUR = 0x18,
         READ_ROWS_MONO = 0x19, MODE = 0x1A,
         LOAD_EXCHANGE = 0x1B,
@@ -55,6 +56,7 @@ public:
         bool no_reply = false;                  // take every packet but never answer one
         bool refuse_start = false;              // START answered with 0
         bool refuse_mode = false;               // a re-enable mode request answered with 0
+        bool refuse_save_screen = false;        // SAVE_SCREEN answered with 0
     };
 
     // One packet as it reached the host.
@@ -111,10 +113,17 @@ public:
     // The Windows screen, made on START in the reported mode (kept while the mode stays the same).
     Screen& screen() { return screen_; }
     const Screen& screen() const { return screen_; }
-    bool write_png(const std::filesystem::path& path) const { return host::write_png(screen_, palette_, path); }
+    // What the host shows: the screen with the cursor over it, while a shape with rows has a position. The
+    // screen itself, which read-backs see, does not change.
+    Screen picture() const;
+    bool write_png(const std::filesystem::path& path) const { return host::write_png(picture(), palette_, path); }
     const std::optional<ColourUpdate>& colour_update() const { return colour_update_; }
     // None until the first shape arrives.
     const std::optional<Cursor>& cursor() const { return cursor_; }
+
+    // Carries out a command that came over the port link, on the same screen, palette and cursor; its reply,
+    // empty for none or a refusal.
+    std::vector<uint8_t> carry_out(const Packet& p) { return respond(p); }
 
     uint8_t in8(uint16_t port) override;
     void out8(uint16_t port, uint8_t value) override;
@@ -154,6 +163,7 @@ private:
     bool refuse_reply_ = false;
     std::optional<ColourUpdate> colour_update_;
     std::optional<Cursor> cursor_;
+    SavedRectangle saved_;
 };
 
 } // namespace host

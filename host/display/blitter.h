@@ -30,7 +30,26 @@ struct BltRequest {
 uint8_t truth_table(uint8_t opcode);
 bool table_uses_source(uint8_t table);
 
-// Draws blt commands on the screen one pixel at a time, straight from the truth table.
+// A truth table evaluated on whole words: for each combination of S and D, the result when P is 0 and which
+// results P flips, so that every bit of a word goes through the same few operations.
+struct Rop3 {
+    explicit Rop3(uint8_t table);
+    uint64_t operator()(uint64_t p, uint64_t s, uint64_t d) const {
+        uint64_t g[4];
+        for (unsigned i = 0; i < 4; ++i) g[i] = when_p0[i] ^ (p_flips[i] & p);
+        uint64_t d0 = g[0] ^ ((g[0] ^ g[2]) & s), d1 = g[1] ^ ((g[1] ^ g[3]) & s);
+        return d0 ^ ((d0 ^ d1) & d);
+    }
+    uint64_t when_p0[4], p_flips[4];  // index 2S + D
+    bool uses_dest;                   // whether D changes any result
+};
+
+// 32 bytes of pattern laid out as the screen row's bytes from a span's first byte.
+struct PatternPeriod {
+    uint64_t words[4];
+};
+
+// Draws blt commands on the screen a row at a time through the truth table.
 class Blitter {
 public:
     explicit Blitter(Screen& s) : s_(s) {}
@@ -48,6 +67,16 @@ public:
     void put(const BltRequest& r, uint8_t table, int x, int y, uint32_t source);
 
 private:
+    // The bytes of a screen row that pixels x..x+width-1 occupy, and which bits of the first and last are theirs.
+    struct RowSpan {
+        size_t first, end;
+        uint8_t first_mask, last_mask;
+    };
+    RowSpan row_span(int x, int width) const;
+    PatternPeriod pattern_period(const BltRequest& r, int y, const RowSpan& span) const;
+    void screen_source_row(int sx, int sy, int x, int width, const RowSpan& span, std::vector<uint8_t>& out) const;
+    void combine_row(int y, const RowSpan& span, const PatternPeriod& p, const uint8_t* src, const Rop3& rop);
+
     uint32_t pixels_per_dword() const { return 32u / s_.bpp(); }
     uint32_t dword_pixel(uint32_t colour_dword) const { return colour_dword & s_.pixel_mask(); }
     uint32_t pattern_pixel(const BltRequest& r, int x, int y) const;

@@ -120,20 +120,27 @@ SrbResult CdromClass::play_audio10(uint32_t lba, uint16_t blocks) {
                    0);
 }
 
-std::vector<uint8_t> CdromClass::read_blocks(uint32_t lba, uint32_t blocks) {
+bool CdromClass::read_blocks(uint32_t lba, uint32_t blocks,
+                             const std::function<void(std::span<const uint8_t>)>& each) {
     constexpr uint32_t BLOCK = 2048;
     uint32_t max_transfer = port_.config().MaximumTransferLength;
     uint32_t per_transfer = std::clamp<uint32_t>(max_transfer / BLOCK, 1, 0xFFFF);
-    std::vector<uint8_t> out;
-    out.reserve(size_t(blocks) * BLOCK);
     while (blocks > 0) {
         uint16_t n = uint16_t(std::min(blocks, per_transfer));
         SrbResult r = read10(lba, n, n * BLOCK);
-        if (!r.completed || r.srb_status != SRB_STATUS_SUCCESS || r.data_transfer_length != n * BLOCK) return {};
-        out.insert(out.end(), r.data.begin(), r.data.end());
+        if (!r.completed || r.srb_status != SRB_STATUS_SUCCESS || r.data_transfer_length != n * BLOCK) return false;
+        each(r.data);
         lba += n;
         blocks -= n;
     }
+    return true;
+}
+
+std::vector<uint8_t> CdromClass::read_blocks(uint32_t lba, uint32_t blocks) {
+    std::vector<uint8_t> out;
+    out.reserve(size_t(blocks) * 2048);
+    auto append = [&out](std::span<const uint8_t> b) { out.insert(out.end(), b.begin(), b.end()); };
+    if (!read_blocks(lba, blocks, append)) return {};
     return out;
 }
 

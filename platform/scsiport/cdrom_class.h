@@ -5,6 +5,7 @@
 #include "platform/scsiport/scsiport.h"
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -54,6 +55,9 @@ public:
     // Reads `blocks` 2048-byte blocks from `lba` as the class driver does: transfers of at most the adapter's
     // MaximumTransferLength each. Returns the bytes, or an empty vector when a transfer failed.
     std::vector<uint8_t> read_blocks(uint32_t lba, uint32_t blocks);
+    // The same, handing each transfer's bytes to `each` as it completes; false when a transfer failed (the
+    // transfers before it were handed over).
+    bool read_blocks(uint32_t lba, uint32_t blocks, const std::function<void(std::span<const uint8_t>)>& each);
 
 private:
     uint32_t buffer_for(uint32_t data_length);

@@ -26,6 +26,12 @@ uint64_t Clock::schedule_at(uint64_t when, Event e) {
     return id;
 }
 
+std::optional<uint64_t> Clock::until_next_event() const {
+    if (events_.empty()) return std::nullopt;
+    uint64_t when = events_.begin()->first.first;
+    return when > now_ ? when - now_ : 0;
+}
+
 void Clock::cancel(uint64_t id) {
     std::erase_if(events_, [id](const auto& kv) { return kv.first.second == id; });
 }

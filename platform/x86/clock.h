@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 
 namespace x86 {
 
@@ -26,6 +27,8 @@ public:
     uint64_t schedule_in(uint64_t delay, Event e) { return schedule_at(now_ + delay, std::move(e)); }
     void cancel(uint64_t id);
     bool pending() const { return !events_.empty(); }
+    // Nanoseconds from now until the next pending event falls due (0 when it is due), or none.
+    std::optional<uint64_t> until_next_event() const;
 
 private:
     using Key = std::pair<uint64_t, uint64_t>;  // time, id

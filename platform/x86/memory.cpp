@@ -15,7 +15,7 @@ std::string hex(uint32_t v) {
 std::string where(FarPtr p) { return hex(p.seg) + ":" + hex(p.off); }
 } // namespace
 
-Memory::Memory(uint32_t ram_bytes) : ram_(ram_bytes, 0), table_(1) {}
+Memory::Memory(uint32_t ram_bytes) : ram_(ram_bytes), table_(1) {}
 
 void Memory::map_region(uint32_t base, uint32_t size) {
     uint64_t end = uint64_t(base) + size;
@@ -24,7 +24,8 @@ void Memory::map_region(uint32_t base, uint32_t size) {
     for (const Region& r : regions_)
         if (base < uint64_t(r.base) + r.bytes.size() && r.base < end)
             throw ProtectionFault("region at " + hex(base) + " overlaps another");
-    regions_.push_back({base, std::vector<uint8_t>(size, 0)});
+    regions_.push_back({base, ZeroedBytes(size)});
+    ++layout_generation_;
 }
 
 std::span<uint8_t> Memory::phys(uint32_t addr, uint32_t len) {
@@ -36,10 +37,12 @@ void Memory::map_device(uint32_t base, uint32_t size, MemoryDevice& device) {
     if (size == 0 || uint64_t(base) + size > (uint64_t(1) << 32) || device_overlap(base, size))
         throw ProtectionFault("cannot map a device at " + hex(base));
     devices_.push_back({base, size, &device});
+    ++layout_generation_;
 }
 
 void Memory::unmap_device(uint32_t base) {
     std::erase_if(devices_, [base](const DeviceRange& d) { return d.base == base; });
+    ++layout_generation_;
 }
 
 bool Memory::device_overlap(uint32_t addr, uint32_t len) const {
@@ -119,6 +122,7 @@ void Memory::set_descriptor(uint16_t sel, const Descriptor& d) {
     if (index == 0) throw ProtectionFault("null selector");
     if (index >= table_.size()) table_.resize(index + 1);
     table_[index] = d;
+    ++layout_generation_;
 }
 
 Descriptor Memory::descriptor(uint16_t sel) const {
@@ -129,6 +133,7 @@ Descriptor Memory::descriptor(uint16_t sel) const {
 void Memory::free_selector(uint16_t sel) {
     checked_descriptor(sel);
     table_[sel >> 3] = Descriptor{};
+    ++layout_generation_;
 }
 
 const Descriptor& Memory::checked_descriptor(uint16_t sel) const {
@@ -148,6 +153,26 @@ uint32_t Memory::linear(FarPtr p, uint32_t len) const {
     if (uint64_t(p.off) + len - 1 > d.limit)
         throw ProtectionFault("beyond limit " + hex(d.limit) + " at " + where(p) + " length " + hex(len));
     return d.base + p.off;
+}
+
+std::span<uint8_t> Memory::segment_bytes(uint16_t sel) {
+    uint64_t base = 0, size = 0x10000;
+    if (mode_ == AddressMode::Real) {
+        base = uint32_t(sel) << 4;
+    } else {
+        size_t index = sel >> 3;
+        if (index == 0 || index >= table_.size() || !table_[index].present) return {};
+        base = table_[index].base;
+        size = uint64_t(table_[index].limit) + 1;
+    }
+    if (size >= (uint64_t(1) << 32) || base + size > (uint64_t(1) << 32)) return {};
+    if (touches_device(uint32_t(base), uint32_t(size))) return {};
+    uint64_t end = base + size;
+    if (end <= ram_.size()) return {ram_.data() + base, size_t(size)};
+    for (Region& r : regions_)
+        if (base >= r.base && end <= uint64_t(r.base) + r.bytes.size())
+            return {r.bytes.data() + (base - r.base), size_t(size)};
+    return {};
 }
 
 std::string Memory::read_cstring(FarPtr p, uint32_t max_len) const {

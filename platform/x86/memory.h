@@ -1,5 +1,6 @@
 #pragma once
 #include "platform/x86/farptr.h"
+#include "platform/x86/zeroed_bytes.h"
 
 #include <cstdint>
 #include <cstring>
@@ -56,7 +57,17 @@ public:
     void unmap_device(uint32_t base);
 
     AddressMode mode() const { return mode_; }
-    void set_mode(AddressMode m) { mode_ = m; }
+    void set_mode(AddressMode m) {
+        mode_ = m;
+        ++layout_generation_;
+    }
+
+    // Changes whenever an address may come to mean other bytes (a descriptor, the mode, a device or region
+    // mapping), so that a view taken from segment_bytes can be kept until it does.
+    uint64_t layout_generation() const { return layout_generation_; }
+    // The plain bytes a selector (in real mode a segment) addresses, from offset 0 to its limit, checked
+    // once; empty when the selector is not present or any of those bytes is not plain memory.
+    std::span<uint8_t> segment_bytes(uint16_t sel);
 
     // Descriptor table. Selectors are index*8 | 7 (local table, ring 3), so consecutive ones are AHINCR apart.
     uint16_t alloc_selector(uint32_t base, uint32_t limit, bool code = false);
@@ -120,7 +131,7 @@ public:
 private:
     struct Region {
         uint32_t base;
-        std::vector<uint8_t> bytes;
+        ZeroedBytes bytes;
     };
     struct DeviceRange {
         uint32_t base, size;
@@ -137,10 +148,39 @@ private:
     uint16_t free_index(unsigned count) const;
 
     AddressMode mode_ = AddressMode::Real;
-    std::vector<uint8_t> ram_;
+    uint64_t layout_generation_ = 0;
+    ZeroedBytes ram_;
     std::vector<Region> regions_;
     std::vector<DeviceRange> devices_;
     std::vector<Descriptor> table_;
+};
+
+// A selector's bytes taken once from segment_bytes and kept while the memory's layout stays the same, so that
+// a loop over the rows of a bitmap checks a row by one comparison and then works on host memory.
+class SegmentView {
+public:
+    // [p, p+len) as host bytes, or null when they are not all plain bytes of p's segment.
+    uint8_t* find(Memory& m, FarPtr p, uint32_t len) {
+        if (p.seg != selector_ || m.layout_generation() != generation_) take(m, p.seg);
+        if (len == 0) len = 1;
+        return uint64_t(p.off) + len <= bytes_.size() ? bytes_.data() + p.off : nullptr;
+    }
+    // The same, through the checked span (which faults) for bytes the view does not hold.
+    uint8_t* at(Memory& m, FarPtr p, uint32_t len) {
+        if (uint8_t* h = find(m, p, len)) return h;
+        return m.span(p, len).data();
+    }
+
+private:
+    void take(Memory& m, uint16_t sel) {
+        selector_ = sel;
+        generation_ = m.layout_generation();
+        bytes_ = m.segment_bytes(sel);
+    }
+
+    uint16_t selector_ = 0;
+    uint64_t generation_ = ~uint64_t(0);
+    std::span<uint8_t> bytes_;
 };
 
 } // namespace x86

@@ -28,11 +28,10 @@ bool PortBus::one_device(uint16_t port, unsigned bytes) const {
     return true;
 }
 
-void PortBus::note(PortAccess a) {
+void PortBus::observe(const PortAccess& a) {
     if (recording_) recorded_.push_back(a);
     if (!taps_.empty())
         for (auto& [id, tap] : std::vector(taps_)) tap(a);
-    if (after_access_) after_access_();
 }
 
 std::vector<PortAccess> PortBus::stop_recording() {

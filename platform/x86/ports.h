@@ -82,7 +82,14 @@ public:
 
 private:
     bool one_device(uint16_t port, unsigned bytes) const;
-    void note(PortAccess a);
+    // After each access: the recording and the taps when there are any, then the machine's hook. The common
+    // case, nothing recording or tapping, costs two tests and the hook.
+    void note(const PortAccess& a) {
+        if (recording_ || !taps_.empty()) [[unlikely]]
+            observe(a);
+        if (after_access_) after_access_();
+    }
+    void observe(const PortAccess& a);
 
     std::array<PortDevice*, 0x10000> devices_{};
     bool recording_ = false;

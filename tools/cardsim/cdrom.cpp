@@ -108,14 +108,22 @@ int run_image(const hostcd::Disc& disc, const Args& args, std::ostream& out) {
         if (file.empty()) throw std::invalid_argument("--read needs --out FILE");
         uint32_t lba = uint32_t(std::stoul(option(args, "--read", "0")));
         uint32_t count = uint32_t(std::stoul(option(args, "--count", "1")));
-        std::vector<uint8_t> bytes = pc.cls.read_blocks(lba, count);
-        if (bytes.empty() && count > 0) {
+        // Each transfer goes to a file beside the output as it arrives, which takes the output's name once
+        // every block is there; a read that fails leaves the output as it was.
+        std::string partial = file + ".partial";
+        std::ofstream f(partial, std::ios::binary);
+        if (!f) throw std::runtime_error("cannot write " + partial);
+        bool read = pc.cls.read_blocks(lba, count, [&f](std::span<const uint8_t> bytes) {
+            f.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+        });
+        f.close();
+        if (!read || !f) std::filesystem::remove(partial);
+        if (!read) {
             check(pc.cls, pc.cls.read10(lba, 1, 2048), "READ(10)", out);
             return 1;
         }
-        std::ofstream f(file, std::ios::binary);
-        f.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
         if (!f) throw std::runtime_error("cannot write " + file);
+        std::filesystem::rename(partial, file);
         out << "wrote " << count << " blocks from LBA " << lba << " to " << file << "\n";
         if (!has_flag(args, "--toc")) return 0;
     }

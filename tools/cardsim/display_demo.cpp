@@ -4,11 +4,13 @@
 #include "display/card/gdiinfo.h"
 #include "display/card/host_commands.h"
 #include "host/display/arm_support.h"
+#include "host/display/card_port_host.h"
 #include "platform/vmm/vdd.h"
 #include "platform/vmm/vmm.h"
 #include "platform/win16/font_records.h"
 #include "platform/win16/gdi_objects.h"
 #include "platform/win16/windows_pc.h"
+#include "tools/cardsim/card_builds.h"
 #include "tools/cardsim/command.h"
 #include "tools/cardsim/temp_windows_dir.h"
 
@@ -17,6 +19,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <random>
 #include <set>
@@ -190,6 +193,49 @@ public:
             d_.SCANLINES(screen_, points, 2, {}, brush, draw_mode(0, rgb(255, 255, 255)), {});
         }
     }
+    // An 8-bit DIB of `w` x `h` over a 16-colour table, its value rising to the right and down, drawn with its
+    // top-left corner at (x, y); with `rle` the same picture compressed as runs of 4 pixels.
+    void dib(int16_t x, int16_t y, uint16_t w, uint16_t h, bool rle) {
+        x86::FarPtr info = gdi_.allocate(40 + 16 * 4);
+        x86::Memory& m = k_.memory();
+        for (uint16_t i = 0; i < 40 + 16 * 4; i += 2) m.write16(info + i, 0);
+        m.write32(info, 40);
+        m.write32(info + 4, w);
+        m.write32(info + 8, h);
+        m.write16(info + 12, 1);
+        m.write16(info + 14, 8);
+        m.write32(info + 16, rle ? 1 : 0);
+        m.write32(info + 32, 16);
+        for (uint16_t i = 0; i < 16; ++i)
+            m.write_bytes(info + uint16_t(40 + 4 * i), std::array<uint8_t, 4>{uint8_t(255 - 16 * i), uint8_t(8 * i), uint8_t(16 * i), 0});
+        auto value = [&](uint16_t px, uint16_t row) { return uint8_t((px / 4 + row / 4) % 16); };  // row 0 the top
+        std::vector<uint8_t> bits;
+        for (uint16_t r = h; r-- > 0;) {  // bottom-up
+            if (rle) {
+                for (uint16_t px = 0; px < w; px += 4) bits.insert(bits.end(), {uint8_t(std::min<uint16_t>(4, uint16_t(w - px))), value(px, r)});
+                bits.insert(bits.end(), {0, 0});
+            } else {
+                for (uint16_t px = 0; px < (w + 3) / 4 * 4; ++px) bits.push_back(px < w ? value(px, r) : 0);
+            }
+        }
+        if (rle) bits.insert(bits.end(), {0, 1});
+        m.write32(info + 20, uint32_t(bits.size()));
+        x86::FarPtr data = gdi_.allocate(uint32_t(bits.size()));
+        m.write_bytes(data, bits);
+        x86::FarPtr clip = gdi_.allocate(8);
+        for (auto [at, v] : {std::pair<uint16_t, uint16_t>{0, 0}, {2, 0}, {4, WIDTH}, {6, HEIGHT}}) m.write16(clip + at, v);
+        if (d_.SETDIBITSTODEVICE(screen_, x, y, 0, h, clip, {}, data, info, {}) != h)
+            throw std::runtime_error("SETDIBITSTODEVICE was refused");
+    }
+    // A window frame drawn by the host in one call.
+    void border(int16_t left, int16_t top, int16_t right, int16_t bottom, int16_t thickness, x86::FarPtr brush) {
+        x86::FarPtr frame = gdi_.allocate(8), clip = gdi_.allocate(8);
+        for (auto [at, v] : {std::pair<uint16_t, int16_t>{0, left}, {2, top}, {4, right}, {6, bottom}}) m_write(frame + at, v);
+        for (auto [at, v] : {std::pair<uint16_t, int16_t>{0, 0}, {2, 0}, {4, int16_t(WIDTH)}, {6, int16_t(HEIGHT)}}) m_write(clip + at, v);
+        if (d_.FASTBORDER(frame, uint16_t(thickness), uint16_t(thickness), PATCOPY, screen_, brush,
+                          draw_mode(rgb(0, 0, 0), rgb(255, 255, 255)), clip) != 1)
+            throw std::runtime_error("FASTBORDER was refused");
+    }
     // A 32 x 32 arrow cursor: AND 0 and XOR 1 inside the arrow (white), AND 1 elsewhere (transparent).
     void arrow_cursor(int16_t x, int16_t y) {
         x86::FarPtr shape = gdi_.allocate(12 + 2 * 32 * 4);
@@ -208,6 +254,7 @@ public:
     }
 
 private:
+    void m_write(x86::FarPtr at, int16_t v) { k_.memory().write16(at, uint16_t(v)); }
     card::PhysColour physical(uint32_t colour) const { return card::rgb_to_physical(d_.format(), colour); }
     void put_pixel(std::vector<uint8_t>& scan, uint32_t x, card::PhysColour c) const {
         unsigned bpp = d_.format().bpp;
@@ -266,10 +313,14 @@ void paint(Desktop& desk, x86::FarPtr screen) {
                   rgb(255, 0, 0));
     desk.polyline({{wx + 10, wy + 268}, {wx + 360, wy + 268}, {wx + 360, wy + 170}}, win16::PS_DASH, rgb(0, 0, 0));
     desk.disc(540, 120, 50, desk.brush(win16::BS_HATCHED, rgb(200, 0, 0), win16::HS_CROSS, rgb(255, 255, 0)));
+    // Two DIBs below the disc, plain and compressed, in a frame the host draws.
+    desk.dib(470, 200, 61, 40, false);
+    desk.dib(540, 200, 61, 40, true);
+    desk.border(462, 192, 610, 248, 4, desk.brush(win16::BS_SOLID, rgb(128, 0, 128)));
     desk.arrow_cursor(wx + 150, wy + 150);
 }
 
-int paint_mode(unsigned bpp, bool palettised, const std::string& out_path, std::ostream& out) {
+int paint_mode(card::Build build, unsigned bpp, bool palettised, const std::string& out_path, std::ostream& out) {
     cardsim::TempWindowsDir dir;
     std::ofstream(dir.path / "SYSTEM.INI") << "[display]\nIgnoreRegistry=1\n";
     win16::WindowsPc pc(dir.path, true);
@@ -280,8 +331,13 @@ int paint_mode(unsigned bpp, bool palettised, const std::string& out_path, std::
     host.info.height = HEIGHT;
     host.info.bpp = uint16_t(bpp);
     host.info.flags = palettised ? 0x0002 : 0;
+    const card::BuildTraits traits = card::traits(build);
+    host.info.version = traits.demanded_version;
+    // The builds before 2.00 reach the same host, and its screen, through the port link.
+    std::optional<host::CardPortHost> port_host;
+    if (traits.port_link) port_host.emplace(pc.machine, host);
 
-    card::CardDriver driver(pc.kernel);
+    card::CardDriver driver(pc.kernel, build);
     uint16_t gdiinfo = pc.kernel.GlobalAlloc(0, card::GDIINFO_SIZE);
     uint16_t pdevice = pc.kernel.GlobalAlloc(0, card::PDEVICE_SIZE);
     if (!driver.library_entry() || !driver.ENABLE({gdiinfo, 0}, 1) || !driver.ENABLE({pdevice, 0}, 0)) {
@@ -300,6 +356,7 @@ int paint_mode(unsigned bpp, bool palettised, const std::string& out_path, std::
     out << bpp << " bpp" << (palettised ? " palettised" : "") << ", " << WIDTH << "x" << HEIGHT << ": "
         << desk.calls() << " BITBLT and " << desk.text_calls() << " EXTTEXTOUT calls, packets";
     for (auto [command, n] : counts) out << " " << host::ArmSupport::command_name(command) << " x" << n;
+    if (port_host) out << ", " << port_host->operations().size() << " port-link operations";
     out << "; " << colours.size() << " distinct pixel values on the screen\n";
     driver.DISABLE({pdevice, 0});
     if (!out_path.empty()) {
@@ -316,7 +373,7 @@ int display_demo(const cardsim::Args& args, std::ostream& out) {
     if (args.empty()) {
         // The demo paints the scene once in each mode class and writes nothing.
         for (auto [bpp, palettised] : {std::pair{4u, false}, {8u, false}, {16u, false}, {32u, false}, {8u, true}})
-            if (int rc = paint_mode(bpp, palettised, "", out); rc != 0) return rc;
+            if (int rc = paint_mode(card::Build::V2_17, bpp, palettised, "", out); rc != 0) return rc;
         return 0;
     }
     std::string path = cardsim::option(args, "--out", "");
@@ -325,9 +382,10 @@ int display_demo(const cardsim::Args& args, std::ostream& out) {
     if (bpp != 4 && bpp != 8 && bpp != 16 && bpp != 32) throw std::invalid_argument("--bpp must be 4, 8, 16 or 32");
     bool palettised = cardsim::has_flag(args, "--palettised");
     if (palettised && bpp != 8) throw std::invalid_argument("--palettised needs --bpp 8");
-    return paint_mode(unsigned(bpp), palettised, path, out);
+    return paint_mode(cardsim::card_build(cardsim::option(args, "--build", "2.17")), unsigned(bpp), palettised, path,
+                      out);
 }
 
-const cardsim::Command command{"display-demo", "--out FILE.png [--bpp N] [--palettised]", display_demo, 21};
+const cardsim::Command command{"display-demo", "--out FILE.png [--bpp N] [--palettised] [--build VERSION]", display_demo, 21};
 
 } // namespace

@@ -1,18 +1,22 @@
-// cardsim display-start: loads and enables the card display driver on Windows 95 against the simulated ARM
-// support, then prints the host's packet log and what the driver returned.
+// cardsim display-start: loads and enables a build of the card display driver on Windows 95 against the
+// simulated ARM support, then prints the host's packet log (or, for the builds before 2.00, the port-link
+// operations it carried out) and what the driver returned.
 #include "display/card/driver.h"
 #include "display/card/gdiinfo.h"
 #include "display/card/host_commands.h"
 #include "host/display/arm_support.h"
+#include "host/display/card_port_host.h"
 #include "platform/vmm/vdd.h"
 #include "platform/vmm/vmm.h"
 #include "platform/win16/windows_pc.h"
+#include "tools/cardsim/card_builds.h"
 #include "tools/cardsim/command.h"
 #include "tools/cardsim/temp_windows_dir.h"
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <ostream>
 #include <random>
 #include <stdexcept>
@@ -37,7 +41,9 @@ int display_start(const cardsim::Args& args, std::ostream& out) {
     unsigned bpp = std::stoul(cardsim::option(args, "--bpp", "8"));
     bool palettised = cardsim::has_flag(args, "--palettised");
     bool port_mode = cardsim::has_flag(args, "--port-mode");
-    unsigned version = std::stoul(cardsim::option(args, "--host-version", "020E"), nullptr, 16);
+    card::Build build = cardsim::card_build(cardsim::option(args, "--build", "2.17"));
+    const card::BuildTraits traits = card::traits(build);
+    unsigned version = std::stoul(cardsim::option(args, "--host-version", hex(traits.demanded_version, 4)), nullptr, 16);
     if (version > 0xFFFF || bpp > 0xFFFF) throw std::invalid_argument("value out of range");
 
     cardsim::TempWindowsDir dir;
@@ -54,12 +60,14 @@ int display_start(const cardsim::Args& args, std::ostream& out) {
     host.info.bpp = uint16_t(bpp);
     host.info.flags = palettised ? 0x0002 : 0;
     if (port_mode) host.info.window_segment = 0;
+    std::optional<host::CardPortHost> port_host;
+    if (traits.port_link) port_host.emplace(machine, host);
 
     out << "host: ARM support " << hex(host.info.version, 4) << "h, " << host.info.width << "x" << host.info.height
         << " at " << bpp << " bpp" << (palettised ? " palettised" : "") << ", "
-        << (port_mode ? "no window (port transfer)" : "window at D000:0000") << "\n";
+        << (traits.port_link ? "port link" : port_mode ? "no window (port transfer)" : "window at D000:0000") << "\n";
 
-    card::CardDriver driver(kernel);
+    card::CardDriver driver(kernel, build);
     uint16_t gdiinfo = kernel.GlobalAlloc(0, card::GDIINFO_SIZE);
     uint16_t pdevice = kernel.GlobalAlloc(0, card::PDEVICE_SIZE);
     uint16_t loaded = driver.library_entry();
@@ -88,7 +96,13 @@ int display_start(const cardsim::Args& args, std::ostream& out) {
         out << "text screen: " << text;
     }
 
-    out << "packets:\n";
+    if (port_host) {
+        out << "port-link operations:";
+        for (uint8_t op : port_host->operations()) out << " " << hex(op, 2) << "h";
+        out << "\n";
+    } else {
+        out << "packets:\n";
+    }
     unsigned n = 0;
     for (const auto& p : host.packets()) {
         out << "  " << ++n << "  " << hex(p.command, 2) << "h " << host::ArmSupport::command_name(p.command)
@@ -97,12 +111,13 @@ int display_start(const cardsim::Args& args, std::ostream& out) {
         if (!p.data.empty()) out << "  data[" << p.data.size() << "] " << bytes_text(p.data, 8);
         out << "\n";
     }
-    out << "status reads: " << host.status_reads() << "\n";
+    if (!port_host) out << "status reads: " << host.status_reads() << "\n";
     if (device) out << "DISABLE: " << hex(driver.DISABLE({pdevice, 0}), 4) << "h\n";
     return loaded && info && device ? 0 : 1;
 }
 
-const cardsim::Command command{"display-start", "[--bpp N] [--palettised] [--port-mode] [--host-version HEX]",
+const cardsim::Command command{"display-start",
+                               "[--build VERSION] [--bpp N] [--palettised] [--port-mode] [--host-version HEX]",
                                display_start, 20};
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "platform/ipx/udp.h"
 #include "tools/cardsim/command.h"
 
+#include <algorithm>
 #include <chrono>
 #include <ostream>
 #include <string>
@@ -17,9 +18,13 @@ int run_hub(const cardsim::Args& args, std::ostream& out) {
     long seconds = std::stol(cardsim::option(args, "--seconds", "0"));
     ipx::Hub hub{uint16_t(port)};
     out << "IPX hub on 127.0.0.1 UDP port " << hub.port() << std::endl;
-    // --seconds is wall-clock time: serve() returns early whenever datagrams arrive.
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (seconds == 0 || std::chrono::steady_clock::now() < until) hub.serve(100);
+    // --seconds is wall-clock time: serve() sleeps on the socket until datagrams arrive or the time is up.
+    using wall = std::chrono::steady_clock;
+    auto until = wall::now() + std::chrono::seconds(seconds);
+    for (auto now = wall::now(); seconds == 0 || now < until; now = wall::now()) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count() + 1;
+        hub.serve(seconds == 0 ? -1 : int(std::min<long long>(left, 1000 * 1000)));
+    }
     out << "relayed " << hub.relayed() << " packets for " << hub.machines() << " machines" << std::endl;
     return 0;
 }

@@ -2,6 +2,7 @@
 #include "tools/cardsim/command.h"
 #include "tools/cardsim/net_pcs.h"
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iomanip>
@@ -44,13 +45,31 @@ int run_server(const cardsim::Args& args, std::ostream& out) {
             }
         }
         size_t printed = 0;
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        // The PC sits at the DOS prompt: DOS's idle call between looks at the network. What its printer
-        // receives goes to --printer-out as it comes.
-        while (std::chrono::steady_clock::now() < until) {
-            server.ipx->relinquish();
+        using wall = std::chrono::steady_clock;
+        auto until = wall::now() + std::chrono::seconds(seconds);
+        // The PC sits at the DOS prompt: DOS's idle call between looks at the network. While requests come
+        // in, IPX is given a millisecond between them; once none has come for a while, the process sleeps on
+        // its socket until a datagram comes or the PC's next timer event falls due, and the PC's clock then
+        // moves on by the time that passed. What its printer receives goes to --printer-out as it comes.
+        constexpr auto BUSY = std::chrono::milliseconds(100);
+        auto busy_until = wall::now() + BUSY;
+        uint64_t received = 0;
+        for (auto now = wall::now(); now < until; now = wall::now()) {
+            if (now < busy_until) {
+                server.ipx->relinquish();
+            } else {
+                uint64_t left = uint64_t(std::chrono::nanoseconds(until - now).count());
+                uint64_t quiet = std::min(left, clock->until_next_event().value_or(left));
+                // The socket waits in whole milliseconds: rounded up, so that the event is due on waking.
+                link->wait(std::max<uint64_t>(1, (quiet + x86::Clock::MS - 1) / x86::Clock::MS) * x86::Clock::MS);
+                clock->advance(uint64_t(std::chrono::nanoseconds(wall::now() - now).count()));
+            }
             x86::Regs idle;
             server.pc.machine.interrupt(0x28, idle);
+            if (server.server->statistics().packets_received != received) {
+                received = server.server->statistics().packets_received;
+                busy_until = wall::now() + BUSY;
+            }
             if (printer && server.printed().size() > printed) {
                 printer.write(server.printed().data() + printed, std::streamsize(server.printed().size() - printed));
                 printer.flush();

@@ -181,6 +181,56 @@ TEST_F(RasterEngineTest, EveryRop3InEveryClassMatchesThePerPixelModel) {
     }
 }
 
+// Every row loop at every width from 1 to 70 pixels and every alignment of the destination within its first
+// dword, against a source at every alignment of its own (mono: one that moves with the width).
+TEST_F(RasterEngineTest, EveryWidthAndAlignmentMatchesThePerPixelModel) {
+    struct Op {
+        uint8_t rop;
+        BrushKind brush;
+    };
+    // Copy, constant, pattern fill, pattern with destination, source with destination, three operands.
+    const Op ops[] = {{0xCC, BrushKind::Given}, {0xF0, BrushKind::Solid}, {0xF0, BrushKind::Given},
+                      {0x5A, BrushKind::Given}, {0x66, BrushKind::Given}, {0xB8, BrushKind::Given}};
+    std::mt19937 rng(25);
+    for (ModeClass cls : CLASSES)
+        for (bool mono_destination : {false, true}) {
+            use_class(cls);
+            unsigned bpp = mono_destination ? 1 : format->bpp, per_dword = 32 / bpp;
+            x86::FarPtr dst = gdi.create_bitmap(uint16_t(70 + 2 * per_dword), 3, uint8_t(bpp));
+            x86::FarPtr src = gdi.create_bitmap(uint16_t(70 + 2 * per_dword), 3, uint8_t(bpp));
+            for (int16_t width = 1; width <= 70; ++width)
+                for (unsigned a = 0; a < per_dword; ++a)
+                    for (unsigned b = 0; b < per_dword; ++b) {
+                        if (mono_destination && b != (a + 7 * unsigned(width)) % per_dword) continue;
+                        for (const Op& op : ops) {
+                            fill_random(dst, rng);
+                            fill_random(src, rng);
+                            MemoryBlt blt;
+                            blt.code = ROP3_OP_CODES[op.rop];
+                            blt.destination = dst;
+                            blt.source = src;
+                            blt.dx = int16_t(per_dword + a);
+                            blt.sx = int16_t(b);
+                            blt.dy = int16_t(rng() % 2);
+                            blt.sy = int16_t(rng() % 2);
+                            blt.width = width;
+                            blt.height = 2;
+                            std::vector<uint8_t> mono, colour;
+                            blt.brush = make_brush(op.brush, mono_destination, rng, mono, colour);
+                            std::string what = "class " + std::to_string(int(cls)) +
+                                               (mono_destination ? " mono" : " colour") + " width " +
+                                               std::to_string(width) + " at " + std::to_string(a) + " from " +
+                                               std::to_string(b) + " rop " + std::to_string(op.rop);
+                            run_and_compare(blt, op.rop, op.brush, mono, colour, what);
+                            if (HasFatalFailure()) return;
+                            kernel.GlobalFree(blt.brush.seg);
+                        }
+                    }
+            gdi.delete_bitmap(dst);
+            gdi.delete_bitmap(src);
+        }
+}
+
 TEST_F(RasterEngineTest, HugeBitmapsAcrossSegmentBoundariesBothDirections) {
     const uint8_t rops[] = {0xCC, 0xF0, 0xB8, 0x55, 0x66, 0xE2, 0x1D};
     for (ModeClass cls : CLASSES) {

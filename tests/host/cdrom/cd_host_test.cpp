@@ -72,6 +72,55 @@ TEST(HostDisc, CueSheetTracksAndSectors) {
     EXPECT_EQ(d.track_at(500), nullptr);
 }
 
+// Runs of blocks come from one read of the file where they are consecutive sectors of one data track, and
+// block by block otherwise; either way the bytes are those of the single blocks and the first failure decides.
+TEST(HostDisc, RunsOfBlocksReadAsSingleBlocksDo) {
+    TempDir dir;
+    std::vector<uint8_t> bin;
+    for (uint32_t s = 0; s < 100; ++s)
+        for (int i = 0; i < 2048; ++i) bin.push_back(uint8_t(s * 3 + i));
+    bin.insert(bin.end(), size_t(50) * 2352, 0x7F);
+    testdisc::write_file(dir.path() / "cooked.bin", bin);
+    std::ofstream(dir.path() / "cooked.cue") << "FILE \"cooked.bin\" BINARY\n  TRACK 01 MODE1/2048\n"
+                                                "    INDEX 01 00:00:00\n  TRACK 02 AUDIO\n    INDEX 01 00:01:25\n";
+    Disc cooked = Disc::from_cue(dir.path() / "cooked.cue");
+    Disc raw = Disc::from_cue(raw_cue(dir, 40, 10));
+    bin.resize(size_t(100) * 2048);
+    testdisc::write_file(dir.path() / "plain.iso", bin);
+    Disc iso = Disc::from_iso(dir.path() / "plain.iso");
+    struct Case {
+        const char* what;
+        const Disc& disc;
+        uint32_t lba, count;
+        Disc::Read result;
+    };
+    const Case cases[] = {
+        {"inside a cooked data track", cooked, 90, 10, Disc::Read::Ok},
+        {"from a cooked track into audio", cooked, 95, 10, Disc::Read::NotData},
+        {"audio", cooked, 120, 2, Disc::Read::NotData},
+        {"a whole image", iso, 0, 100, Disc::Read::Ok},
+        {"past the end", iso, 98, 4, Disc::Read::OutOfRange},
+        {"raw sectors", raw, 3, 30, Disc::Read::Ok},
+        {"from raw sectors into audio", raw, 35, 10, Disc::Read::NotData},
+        {"none", cooked, 10, 0, Disc::Read::Ok},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> run(size_t(c.count) * 2048, 0xEE), single(run.size(), 0xEE);
+        EXPECT_EQ(c.disc.read_blocks(c.lba, c.count, run), c.result) << c.what;
+        for (uint32_t i = 0; i < c.count; ++i) {
+            auto block = std::span<uint8_t, 2048>(single.data() + size_t(i) * 2048, 2048);
+            if (c.disc.read_block(c.lba + i, block) != Disc::Read::Ok) break;
+        }
+        // The blocks before the first failure are there in both.
+        size_t good = 0;
+        while (good < c.count && c.disc.track_at(c.lba + uint32_t(good)) &&
+               c.disc.track_at(c.lba + uint32_t(good))->control == CONTROL_DATA)
+            ++good;
+        if (c.result == Disc::Read::Ok) EXPECT_EQ(run, single) << c.what;
+        else EXPECT_TRUE(std::equal(run.begin(), run.begin() + long(good * 2048), single.begin())) << c.what;
+    }
+}
+
 TEST(HostDisc, BadImagesAreRefusedWithAReason) {
     TempDir dir;
     testdisc::write_file(dir.path() / "a.bin", std::vector<uint8_t>(2352 * 4, 0));

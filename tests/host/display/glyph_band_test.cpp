@@ -57,6 +57,46 @@ TEST(GlyphBand, DrawsTheHeadersPixelsAtEveryDepth) {
     }
 }
 
+// Bands that run off the right and bottom edges of the screen, and data that ends inside a row: the pixels
+// on the screen with a data bit change, no others.
+TEST(GlyphBand, BandsOffTheEdgesAndShortDataMatchAPerPixelModel) {
+    struct Case {
+        uint16_t x, y, width, rows, stride;
+        size_t data_bytes;
+    };
+    const Case cases[] = {{30, 1, 20, 2, 4, 8}, {5, 2, 20, 4, 4, 16}, {3, 0, 30, 3, 4, 9}, {0, 3, 40, 1, 6, 6}};
+    for (uint8_t bpp : {4, 8, 16, 32})
+        for (const Case& c : cases)
+            for (uint16_t op : {GlyphBandRequest::TRANSPARENT, GlyphBandRequest::OPAQUE}) {
+                Screen s(40, 4, bpp), before(40, 4, bpp);
+                for (int y = 0; y < 4; ++y)
+                    for (int x = 0; x < 40; ++x) s.set_pixel(x, y, uint32_t(x * 7 + y));
+                before = s;
+                auto r =
+                    GlyphBandRequest::parse(header(op, c.x, c.y, c.width, c.rows, c.stride, 0x0A0A0A0A, 0x05050505));
+                ASSERT_TRUE(r);
+                std::vector<uint8_t> data(c.data_bytes);
+                for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(0x5A ^ i * 37);
+                host::draw_glyph_band(s, *r, data);
+                uint32_t first = r->first_pixel(bpp);
+                for (int y = 0; y < 4; ++y)
+                    for (int x = 0; x < 40; ++x) {
+                        uint32_t want = before.pixel(x, y);
+                        int row = y - c.y;
+                        if (row >= 0 && row < c.rows && x >= c.x && x < c.x + c.width) {
+                            size_t at = size_t(row) * c.stride + (uint32_t(x) - first) / 8;
+                            if (at < data.size()) {
+                                bool one = (data[at] >> (7 - (uint32_t(x) - first) % 8)) & 1;
+                                if (one) want = 0x0A0A0A0A & s.pixel_mask();
+                                else if (op == GlyphBandRequest::OPAQUE) want = 0x05050505 & s.pixel_mask();
+                            }
+                        }
+                        ASSERT_EQ(s.pixel(x, y), want) << int(bpp) << " bpp, band at " << c.x << "," << c.y
+                                                       << ", pixel " << x << "," << y << ", op " << op;
+                    }
+            }
+}
+
 TEST(GlyphBand, DataLengthEndsWithTheLastPixelsByte) {
     struct Case {
         uint8_t bpp;
