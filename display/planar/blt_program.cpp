@@ -59,7 +59,7 @@ void choose_fetch(VgaBltProgram& p, const VgaBltPlan& plan) {
     const uint8_t background = plan.colour_word & 0x0F, text = uint8_t(plan.colour_word >> 8 & 0x0F);
     if (plan.flags & BLT_SOURCE_COLOUR) {
         p.fetch = VgaBltFetch::COLOUR_TO_MONO;
-        p.source_plane_bytes = plan.source.bytes_per_line;
+        p.source_plane_bytes = plan.source.plane_stride;
         for (unsigned n = 0; n < 4; ++n) p.background_xor[n] = (background >> n & 1) ? 0xFF : 0x00;
         return;
     }
@@ -92,8 +92,8 @@ VgaBltProgram vga_blt_compile(const VgaBltPlan& plan) {
     p.select_planes = p.plane_loop && (plan.flags & (BLT_DEST_SCREEN | BLT_SOURCE_SCREEN)) != 0;
     choose_fetch(p, plan);
     if (p.plane_loop && p.source && (plan.source.flags & OPERAND_COLOUR_MEMORY))
-        p.source_plane_step = plan.source.bytes_per_line;
-    if (p.plane_loop && (plan.dest.flags & OPERAND_COLOUR_MEMORY)) p.dest_plane_step = plan.dest.bytes_per_line;
+        p.source_plane_step = plan.source.plane_stride;
+    if (p.plane_loop && (plan.dest.flags & OPERAND_COLOUR_MEMORY)) p.dest_plane_step = plan.dest.plane_stride;
     p.shift = plan.shift;
     p.combine = plan.combine;
     p.prime = plan.prime;
@@ -156,7 +156,7 @@ private:
         first_byte();
         inner_bytes();
         if (p_.has_last) {
-            const uint8_t s = p_.last_no_fetch ? carry_ : fetch_shifted();
+            const uint8_t s = !p_.source ? 0 : p_.last_no_fetch ? carry_ : fetch_shifted();
             store_masked(operate(s), p_.last_mask);
         }
         si_ = si;

@@ -112,6 +112,9 @@ public:
     uint16_t BITBLT(x86::FarPtr lpDestDev, int16_t DestX, int16_t DestY, x86::FarPtr lpSrcDev, int16_t SrcX,
                     int16_t SrcY, int16_t xExt, int16_t yExt, uint32_t Rop3, x86::FarPtr lpBrush,
                     x86::FarPtr lpDrawMode);
+    // Command 0 saves the screen rectangle, 1 puts it back, any other forgets it: FFFFh when done, 0 when
+    // refused.
+    uint16_t SAVESCREENBITMAP(x86::FarPtr lpRect, uint16_t command);
     // BITBLT's hand-over of a set-up blit to the host: true when the host draws it.
     bool vga_host_blt(const VgaHostBlt& blt) { return planar::vga_host_blt(link_, kernel_.memory(), blt); }
 
@@ -144,12 +147,16 @@ private:
     };
 
     void add_exports();
+<<<<<<< HEAD
     uint32_t vga_text_draw(VgaTextCall& c, const VgaTextArgs& a, bool enabled);
     uint32_t vga_text_huge(VgaTextCall& c, const VgaTextArgs& a, const win16::BITMAP& bm);
     void vga_text_finish(const VgaTextCall& c);
     bool path386() const {
         return (winflags_ & win16::Kernel::WF_PMODE) && (winflags_ & win16::Kernel::WF_CPU386);
     }
+=======
+    bool vga_save_copy(int16_t dx, int16_t dy, int16_t sx, int16_t sy, int16_t w, int16_t h);
+>>>>>>> planar-blt
     x86::FarPtr output_entry(int16_t style) const;
     uint16_t vga_rle_screen(const RleGeometry& g, uint16_t get, x86::FarPtr lpBitmapInfo, x86::FarPtr lpBits);
     void vga_rle_decode_into(const RleGeometry& g, bool mono, x86::FarPtr lpBitmapInfo, x86::FarPtr lpBits,

@@ -129,6 +129,10 @@ void PlanarDriver::add_exports() {
     add(ORD_PSTRBLT, "PSTRBLT", [this](PascalFrame& f, x86::Regs&) { return vga_text_out(true, text_args(f, false)); });
     add(ORD_REXTTEXTOUT, "REXTTEXTOUT", [this](PascalFrame& f, x86::Regs&) { return vga_text_out(false, text_args(f, true)); });
     add(ORD_RSTRBLT, "RSTRBLT", [this](PascalFrame& f, x86::Regs&) { return vga_text_out(false, text_args(f, false)); });
+    add(92, "SAVESCREENBITMAP", [this](PascalFrame& f, x86::Regs&) {
+        uint16_t command = f.word();
+        return SAVESCREENBITMAP(f.far_ptr(), command);
+    });
     add(101, "INQUIRE", [this](PascalFrame& f, x86::Regs&) { return INQUIRE(f.far_ptr()); });
     add(102, "SETCURSOR", [this](PascalFrame& f, x86::Regs&) {
         SETCURSOR(f.far_ptr());

@@ -1,6 +1,7 @@
 // cardsim planar-demo: a desktop drawn on the VGA screen through the planar driver's entries as GDI calls
 // them, written as the host's picture. Each scene is a small function on the shared desk; scenes keep to
-// their own part of the screen so that each can be checked apart.
+// their own part of the screen so that each can be checked apart. The blit scenes keep to x 16 to 255 and
+// y 16 to 175.
 #include "display/planar/colours.h"
 #include "display/planar/driver.h"
 #include "display/planar/gdiinfo.h"
@@ -9,6 +10,7 @@
 #include "platform/hw/vga.h"
 #include "platform/hw/vga_bios.h"
 #include "platform/vmm/vmm.h"
+#include "platform/win16/font_records.h"
 #include "platform/win16/gdi_objects.h"
 #include "platform/win16/windows_pc.h"
 #include "tools/cardsim/command.h"
@@ -17,10 +19,12 @@
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace {
 
-constexpr uint32_t SRCCOPY = 0x00CC0020, PATCOPY = 0x00F00021;
+constexpr uint32_t SRCCOPY = 0x00CC0020, PATCOPY = 0x00F00021, DSPDXAX = 0x00E20746;
+constexpr uint16_t SAVE = 0, RESTORE = 1;
 
 // The simulated PC with Windows, the VGA and the host, the enabled driver and GDI's objects.
 struct Desk {
@@ -58,18 +62,108 @@ struct Desk {
     uint16_t fill(int16_t x, int16_t y, int16_t w, int16_t h, x86::FarPtr with) {
         return driver.BITBLT(pdevice, x, y, {}, 0, 0, w, h, PATCOPY, with, {});
     }
+    // A draw mode with the text and background colours given by index.
+    x86::FarPtr drawmode(uint8_t text, uint8_t background) {
+        return gdi.create_drawmode(13, physical(text), physical(background));
+    }
+    static uint32_t physical(uint8_t index) {
+        const planar::Rgb c = planar::COLOUR_TABLE[index];
+        return uint32_t(planar::index_byte(index)) << 24 | uint32_t(c.b) << 16 | uint32_t(c.g) << 8 | c.r;
+    }
+    x86::FarPtr rect(int16_t l, int16_t t, int16_t r, int16_t b) {
+        x86::FarPtr at = gdi.allocate(sizeof(win16::RECT));
+        mem().write(at, win16::RECT{l, t, r, b});
+        return at;
+    }
 };
 
-// The desktop: the whole screen in the desktop colour.
+bool report(std::ostream& out, const char* what, uint32_t result, uint32_t want) {
+    out << what << ": " << result << (result == want ? "" : "  (failed)") << "\n";
+    return result == want;
+}
+
+// A 32x32 monochrome icon: a ring (1 bits, white).
+x86::FarPtr mono_icon(Desk& d) {
+    x86::FarPtr bm = d.gdi.create_bitmap(32, 32, 1);
+    for (int y = 0; y < 32; ++y) {
+        std::vector<uint8_t> row(4);
+        for (int x = 0; x < 32; ++x) {
+            const int r2 = (2 * x - 31) * (2 * x - 31) + (2 * y - 31) * (2 * y - 31);
+            if (r2 < 30 * 30 && r2 >= 16 * 16) row[size_t(x / 8)] |= uint8_t(0x80 >> (x % 8));
+        }
+        d.gdi.write_plane_row(bm, uint16_t(y), 0, row);
+    }
+    return bm;
+}
+
+// A 32x32 4-plane icon: the 16 colours in a 4x4 grid of 8-pixel squares.
+x86::FarPtr colour_icon(Desk& d) {
+    x86::FarPtr bm = d.gdi.create_plane_bitmap(32, 32);
+    for (int y = 0; y < 32; ++y)
+        for (uint8_t n = 0; n < 4; ++n) {
+            std::vector<uint8_t> row(4);
+            for (int k = 0; k < 4; ++k) row[size_t(k)] = ((k + 4 * (y / 8)) >> n & 1) ? 0xFF : 0x00;
+            d.gdi.write_plane_row(bm, uint16_t(y), n, row);
+        }
+    return bm;
+}
+
+// The desktop: the whole screen in a two-colour pattern from a monochrome bitmap (1 bits the background).
 bool desktop(Desk& d, std::ostream& out) {
-    const uint16_t r = d.fill(0, 0, d.width, d.height, d.brush(0x808000));
-    out << "desktop: " << r << "\n";
-    return r == 1;
+    x86::FarPtr pattern = d.gdi.create_bitmap(8, 8, 1);
+    constexpr uint8_t rows[8] = {0x88, 0x54, 0x22, 0x45, 0x88, 0x15, 0x22, 0x51};
+    for (uint16_t y = 0; y < 8; ++y) d.gdi.write_plane_row(pattern, y, 0, std::vector<uint8_t>{rows[y], 0});
+    x86::FarPtr brush = d.gdi.allocate(sizeof(planar::VgaPhysBrush));
+    d.driver.REALIZEOBJECT(d.pdevice, win16::OBJ_BRUSH, d.gdi.create_pattern_brush(pattern), brush, {});
+    return report(out, "desktop",
+                  d.driver.BITBLT(d.pdevice, 0, 0, {}, 0, 0, d.width, d.height, PATCOPY, brush, d.drawmode(2, 6)), 1);
+}
+
+// Icons from both kinds of memory bitmap, handed to the host; and the ring drawn by the driver itself with a
+// raster operation the host does not have: the brush through the icon's 1 bits, the desktop through its 0 bits.
+bool icons(Desk& d, std::ostream& out) {
+    const x86::FarPtr ring = mono_icon(d), grid = colour_icon(d);
+    bool ok = report(out, "mono icon",
+                     d.driver.BITBLT(d.pdevice, 16, 16, ring, 0, 0, 32, 32, SRCCOPY, {}, d.drawmode(0, 15)), 1);
+    ok = report(out, "colour icon", d.driver.BITBLT(d.pdevice, 64, 16, grid, 0, 0, 32, 32, SRCCOPY, {}, {}), 1) &&
+         ok;
+    return report(out, "icon through a brush (drawn here)",
+                  d.driver.BITBLT(d.pdevice, 115, 16, ring, 0, 0, 32, 32, DSPDXAX, d.brush(0x0000FF),
+                                  d.drawmode(0, 15)),
+                  1) &&
+           ok;
+}
+
+// A menu opened over the icons and closed again: the screen under it saved in the strip below the visible
+// lines and put back.
+bool menu(Desk& d, std::ostream& out) {
+    const x86::FarPtr area = d.rect(40, 24, 140, 124);
+    bool ok = report(out, "menu: save", d.driver.SAVESCREENBITMAP(area, SAVE), 0xFFFF);
+    ok = d.fill(40, 24, 100, 100, d.brush(0xC0C0C0)) == 1 && ok;
+    ok = d.fill(44, 28, 92, 14, d.brush(0x800000)) == 1 && ok;
+    return report(out, "menu: restore", d.driver.SAVESCREENBITMAP(area, RESTORE), 0xFFFF) && ok;
+}
+
+// The icons copied from the screen into a 4-plane bitmap and back to another place; the colour grid into a
+// monochrome bitmap (1 where it has the background colour) and back in two other colours.
+bool copies(Desk& d, std::ostream& out) {
+    const x86::FarPtr keep = d.gdi.create_plane_bitmap(136, 32), mask = d.gdi.create_bitmap(32, 32, 1);
+    bool ok = report(out, "screen to bitmap",
+                     d.driver.BITBLT(keep, 0, 0, d.pdevice, 16, 16, 136, 32, SRCCOPY, {}, {}), 1);
+    ok = report(out, "bitmap to screen", d.driver.BITBLT(d.pdevice, 16, 64, keep, 0, 0, 136, 32, SRCCOPY, {}, {}),
+                1) &&
+         ok;
+    ok = report(out, "screen to mono bitmap",
+                d.driver.BITBLT(mask, 0, 0, d.pdevice, 64, 16, 32, 32, SRCCOPY, {}, d.drawmode(0, 5)), 1) &&
+         ok;
+    return report(out, "mono bitmap to screen",
+                  d.driver.BITBLT(d.pdevice, 200, 64, mask, 0, 0, 32, 32, SRCCOPY, {}, d.drawmode(4, 11)), 1) &&
+           ok;
 }
 
 using Scene = bool (*)(Desk&, std::ostream&);
 // In drawing order.
-constexpr Scene SCENES[] = {desktop};
+constexpr Scene SCENES[] = {desktop, icons, menu, copies};
 
 int planar_demo(const cardsim::Args& args, std::ostream& out) {
     const std::string build_name = cardsim::option(args, "--build", "800x600");
