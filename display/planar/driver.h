@@ -147,16 +147,13 @@ private:
     };
 
     void add_exports();
-<<<<<<< HEAD
     uint32_t vga_text_draw(VgaTextCall& c, const VgaTextArgs& a, bool enabled);
     uint32_t vga_text_huge(VgaTextCall& c, const VgaTextArgs& a, const win16::BITMAP& bm);
     void vga_text_finish(const VgaTextCall& c);
     bool path386() const {
         return (winflags_ & win16::Kernel::WF_PMODE) && (winflags_ & win16::Kernel::WF_CPU386);
     }
-=======
     bool vga_save_copy(int16_t dx, int16_t dy, int16_t sx, int16_t sy, int16_t w, int16_t h);
->>>>>>> planar-blt
     x86::FarPtr output_entry(int16_t style) const;
     uint16_t vga_rle_screen(const RleGeometry& g, uint16_t get, x86::FarPtr lpBitmapInfo, x86::FarPtr lpBits);
     void vga_rle_decode_into(const RleGeometry& g, bool mono, x86::FarPtr lpBitmapInfo, x86::FarPtr lpBits,
