@@ -113,22 +113,26 @@ void PlanarDriver::add_exports() {
     });
     // EXTTEXTOUT and STRBLT jump to the text path bound at load with the caller's frame as it came.
     for (uint16_t which = 0; which < 2; ++which)
-        add(which == 0 ? 14 : 11, which == 0 ? "EXTTEXTOUT" : "STRBLT", [this, which](PascalFrame&, x86::Regs& r) -> uint32_t {
-            const x86::FarPtr entry = text_entry(which);
-            if (entry.is_null()) return 0;
-            m_.call(entry, r);
-            return uint32_t(r.dx()) << 16 | r.ax();
-        });
+        add(which == 0 ? 14 : 11, which == 0 ? "EXTTEXTOUT" : "STRBLT",
+            [this, which](PascalFrame&, x86::Regs& r) -> uint32_t {
+                const x86::FarPtr entry = text_entry(which);
+                if (entry.is_null()) return 0;
+                m_.call(entry, r);
+                return uint32_t(r.dx()) << 16 | r.ax();
+            });
     add(15, "GETCHARWIDTH", [this](PascalFrame& f, x86::Regs&) {
         x86::FarPtr trans = f.far_ptr(), drawmode = f.far_ptr(), font = f.far_ptr();
         uint16_t last = f.word(), first = f.word();
         x86::FarPtr buffer = f.far_ptr();
         return GETCHARWIDTH(f.far_ptr(), buffer, first, last, font, drawmode, trans);
     });
-    add(ORD_PEXTTEXTOUT, "PEXTTEXTOUT", [this](PascalFrame& f, x86::Regs&) { return vga_text_out(true, text_args(f, true)); });
+    add(ORD_PEXTTEXTOUT, "PEXTTEXTOUT",
+        [this](PascalFrame& f, x86::Regs&) { return vga_text_out(true, text_args(f, true)); });
     add(ORD_PSTRBLT, "PSTRBLT", [this](PascalFrame& f, x86::Regs&) { return vga_text_out(true, text_args(f, false)); });
-    add(ORD_REXTTEXTOUT, "REXTTEXTOUT", [this](PascalFrame& f, x86::Regs&) { return vga_text_out(false, text_args(f, true)); });
-    add(ORD_RSTRBLT, "RSTRBLT", [this](PascalFrame& f, x86::Regs&) { return vga_text_out(false, text_args(f, false)); });
+    add(ORD_REXTTEXTOUT, "REXTTEXTOUT",
+        [this](PascalFrame& f, x86::Regs&) { return vga_text_out(false, text_args(f, true)); });
+    add(ORD_RSTRBLT, "RSTRBLT",
+        [this](PascalFrame& f, x86::Regs&) { return vga_text_out(false, text_args(f, false)); });
     add(92, "SAVESCREENBITMAP", [this](PascalFrame& f, x86::Regs&) {
         uint16_t command = f.word();
         return SAVESCREENBITMAP(f.far_ptr(), command);

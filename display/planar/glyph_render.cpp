@@ -66,7 +66,7 @@ public:
         mem_.write<VgaTextScratch>({c.stack.ss, 0}, s);
         stride_ = mem_.read<VgaTextScratch>({c.stack.ss, 0}).stride;
         if (c.screen && !c.opaque) {
-            vga_.set_gc(hw_set_reset, c.text);
+            vga_.set_gc(GC_SET_RESET, c.text);
             vga_.set_gc(GC_ENABLE_SET_RESET, 0x0F);
             vga_.set_gc(GC_DATA_ROTATE, 0);
             vga_.set_map_mask(0x0F);
@@ -77,8 +77,10 @@ public:
     // values: 8 or 16 bits a row (bits 15-8 the left byte); mask: the edge mask of a byte column.
     void column(uint16_t at, const std::vector<uint16_t>& values, unsigned width, uint8_t mask, bool primary) {
         if (c_.screen) {
-            if (c_.opaque) screen_opaque(at, values, width, mask, primary);
-            else screen_transparent(at, values, width, mask);
+            if (c_.opaque)
+                screen_opaque(at, values, width, mask, primary);
+            else
+                screen_transparent(at, values, width, mask);
             return;
         }
         for (size_t r = 0; r < values.size(); ++r) {
@@ -93,7 +95,6 @@ public:
     }
 
 private:
-    static constexpr uint8_t hw_set_reset = 0;
     enum class Screen { other, one_pass };
 
     x86::FarPtr at(uint16_t off) const { return {c_.dest_sel, off}; }
@@ -121,7 +122,7 @@ private:
         const uint8_t diff = uint8_t((c_.text ^ c_.background) & 0x0F);
         vga_.set_map_mask(0x0F);
         vga_.set_gc(GC_BIT_MASK, 0xFF);
-        vga_.set_gc(hw_set_reset, diff);
+        vga_.set_gc(GC_SET_RESET, diff);
         vga_.set_gc(GC_ENABLE_SET_RESET, uint8_t(~diff & 0x0F));
         vga_.set_gc(GC_DATA_ROTATE, 0x18);
         vga_.read_reserved(RSV_TEXT_BACKGROUND);
@@ -147,7 +148,7 @@ private:
         state_ = Screen::other;
         vga_.set_gc(GC_DATA_ROTATE, 0);
         vga_.set_gc(GC_BIT_MASK, mask);
-        vga_.set_gc(hw_set_reset, t);
+        vga_.set_gc(GC_SET_RESET, t);
         vga_.set_gc(GC_ENABLE_SET_RESET, same);
         vga_.set_map_mask(uint8_t((same | t) & 0x0F));
         for (size_t r = 0; r < values.size(); ++r) exchange(uint16_t(at0 + r * stride_), uint8_t(values[r]));
@@ -206,7 +207,7 @@ std::vector<Column> columns_of(const VgaEdgeMasks& e, bool words) {
     return cols;
 }
 
-} // namespace
+}  // namespace
 
 void vga_render_chunk(VgaTextCall& c, const VgaTextChunk& chunk) {
     const VgaEdgeMasks e = vga_edge_masks(chunk.start, chunk.end);
@@ -229,7 +230,8 @@ void vga_render_chunk(VgaTextCall& c, const VgaTextChunk& chunk) {
             while (sum < limit && last + 1 < n) sum += pieces[++last].width;
             for (int16_t r = 0; r < c.rows; ++r) {
                 uint64_t acc = 0;
-                for (size_t k = head; k < last; ++k) acc = ((acc & ~uint64_t(0xFF)) | c.font.bits(pieces[k].source + uint32_t(r))) << pieces[k].width;
+                for (size_t k = head; k < last; ++k)
+                    acc = ((acc & ~uint64_t(0xFF)) | c.font.bits(pieces[k].source + uint32_t(r))) << pieces[k].width;
                 acc = (acc & ~uint64_t(0xFF)) | c.font.bits(pieces[last].source + uint32_t(r));
                 if (bold) acc |= acc >> 1;
                 acc >>= pieces[last].phase;
@@ -287,4 +289,4 @@ bool vga_fixed_pitch_text(VgaTextCall& c) {
     return true;
 }
 
-} // namespace planar
+}  // namespace planar

@@ -16,8 +16,8 @@ namespace planar {
 struct VgaTextFont {
     static constexpr uint16_t FONTINFO_OFFSET = 0x42;
     static constexpr uint16_t DF_WEIGHT = 0x53, DF_PIX_WIDTH = 0x56, DF_PIX_HEIGHT = 0x58, DF_MAX_WIDTH = 0x5D,
-                              DF_FIRST_CHAR = 0x5F, DF_LAST_CHAR = 0x60, DF_DEFAULT_CHAR = 0x61,
-                              DF_BREAK_CHAR = 0x62, DF_BITS_POINTER = 0x6D, TABLE_30 = 0x94, TABLE_20 = 0x76;
+                              DF_FIRST_CHAR = 0x5F, DF_LAST_CHAR = 0x60, DF_DEFAULT_CHAR = 0x61, DF_BREAK_CHAR = 0x62,
+                              DF_BITS_POINTER = 0x6D, TABLE_30 = 0x94, TABLE_20 = 0x76;
 
     struct Glyph {
         uint16_t width;
@@ -91,11 +91,11 @@ struct VgaTextCall {
     bool path386 = true;
 
     // Style.
-    bool opaque = false, has_char_extra = false, has_break_rem = false, has_break_extra = false,
-         negative = false, caller_widths = false, fixed = false, fixed8 = false;
+    bool opaque = false, has_char_extra = false, has_break_rem = false, has_break_extra = false, negative = false,
+         caller_widths = false, fixed = false, fixed8 = false;
     // Visibility.
-    bool has_opaque_rect = false, visible = false, rows_in_opaque = false, screen = false,
-         first_in_left_byte = false, right_clip_possible = false, left_clipped = false;
+    bool has_opaque_rect = false, visible = false, rows_in_opaque = false, screen = false, first_in_left_byte = false,
+         left_clipped = false;
     uint8_t bold = 0;
     int16_t char_extra = 0;
     uint8_t text = 0, background = 0;  // colour index bytes (monochrome: the monochrome value in bit 0)
@@ -120,7 +120,6 @@ struct VgaTextCall {
     uint8_t planes = 1;
 
     x86::Memory& mem() const { return m->memory(); }
-    bool mono() const { return !screen && planes == 1; }
     void widen_span(int32_t s, int32_t e) {
         if (e <= s) return;
         if (span_end <= span_start) {
@@ -139,8 +138,8 @@ struct VgaTextChunk {
     int32_t start, end;
 };
 
-// Fills [left, right) x [top, bottom) of the destination with the background; with `skip` the columns
-// [skip_start, skip_end) of the rows [skip_top, skip_bottom) are left alone, each byte written once.
+// Fills a rectangle of the destination with the background. The second form leaves the columns
+// [skip_start, skip_end) of the text rows alone (the text painted them) and writes each byte once.
 void vga_text_fill(VgaTextCall& c, const VgaRect& r);
 void vga_text_fill_around(VgaTextCall& c, const VgaRect& r, int32_t skip_start, int32_t skip_end);
 // Writes the chunk's columns for all visible rows.
@@ -155,4 +154,4 @@ int16_t vga_text_extent(VgaTextCall& c, int32_t n, bool write_back = true);
 // Free stack below the call's frame down to the task's stack limit.
 uint16_t vga_text_free_stack(const VgaTextCall& c);
 
-} // namespace planar
+}  // namespace planar

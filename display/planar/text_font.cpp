@@ -42,10 +42,12 @@ VgaTextFont::Glyph VgaTextFont::glyph(unsigned index) const {
     return {width, offset};
 }
 
-uint16_t VgaTextFont::width_of(unsigned index) const { return glyph(index).width; }
+uint16_t VgaTextFont::width_of(unsigned index) const {
+    return glyph(index).width;
+}
 
 uint8_t VgaTextFont::bits(uint32_t offset) const {
     return offset <= glyph_limit ? mem->read8_phys(glyph_base + offset) : 0;
 }
 
-} // namespace planar
+}  // namespace planar

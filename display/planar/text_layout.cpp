@@ -16,8 +16,7 @@ Builder builder_of(const VgaTextCall& c) {
 
 // The extra pixels of character i's advance: the character extra, the break extra with the remainder spread
 // over the breaks, and the caller's width; `clamp` keeps the advance from going negative.
-int32_t advance_extra(const VgaTextCall& c, Builder b, uint8_t index, uint16_t w, int16_t& err, int32_t i,
-                      bool clamp) {
+int32_t advance_extra(const VgaTextCall& c, Builder b, uint8_t index, uint16_t w, int16_t& err, int32_t i, bool clamp) {
     if (b == Builder::plain) return 0;
     int32_t extra = c.char_extra;
     if (index == c.font.break_char && (c.break_extra != 0 || c.break_rem != 0)) {
@@ -43,7 +42,9 @@ int32_t advance_extra(const VgaTextCall& c, Builder b, uint8_t index, uint16_t w
     return extra;
 }
 
-uint8_t code_at(const VgaTextCall& c, int32_t i) { return c.mem().read8(c.string + uint16_t(i)); }
+uint8_t code_at(const VgaTextCall& c, int32_t i) {
+    return c.mem().read8(c.string + uint16_t(i));
+}
 
 struct Walk {
     int64_t width = 0;
@@ -68,7 +69,7 @@ Walk walk(const VgaTextCall& c, int32_t n, int16_t& err) {
 
 int16_t saturate(int64_t v) {
     return v > std::numeric_limits<int16_t>::max() || v < std::numeric_limits<int16_t>::min() ? int16_t(32767)
-                                                                                            : int16_t(v);
+                                                                                              : int16_t(v);
 }
 
 // Lays the string out chunk by chunk and hands each chunk to the renderer.
@@ -229,7 +230,7 @@ private:
     std::vector<VgaGlyphPiece> pieces_;
 };
 
-} // namespace
+}  // namespace
 
 uint16_t vga_text_free_stack(const VgaTextCall& c) {
     const uint16_t limit = c.mem().read16({c.stack.ss, TaskStack::STACK_LIMIT});
@@ -291,4 +292,4 @@ int16_t vga_text_extent(VgaTextCall& c, int32_t n, bool write_back) {
     return saturate(width);
 }
 
-} // namespace planar
+}  // namespace planar

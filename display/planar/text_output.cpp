@@ -4,7 +4,6 @@
 #include "platform/win16/pascal.h"
 
 #include <algorithm>
-#include <array>
 #include <map>
 
 namespace planar {
@@ -29,7 +28,7 @@ void fill_bytes(VgaTextCall& c, int32_t top, int32_t bottom, const std::map<int3
     x86::Memory& mem = c.mem();
     if (c.screen) {
         c.vga->set_map_mask(0x0F);
-        c.vga->set_gc(0, c.background);
+        c.vga->set_gc(GC_SET_RESET, c.background);
         c.vga->set_gc(GC_ENABLE_SET_RESET, 0x0F);
         c.vga->set_gc(GC_DATA_ROTATE, 0);
         c.vga->set_gc(GC_BIT_MASK, 0xFF);
@@ -62,7 +61,7 @@ void add_span(std::map<int32_t, uint8_t>& bytes, int32_t s, int32_t e) {
     if (m.right) bytes[b] |= m.right;
 }
 
-} // namespace
+}  // namespace
 
 void vga_text_fill(VgaTextCall& c, const VgaRect& r) {
     std::map<int32_t, uint8_t> bytes;
@@ -95,9 +94,12 @@ uint16_t PlanarDriver::GETCHARWIDTH(x86::FarPtr, x86::FarPtr lpBuffer, uint16_t 
     const uint16_t fallback = uint16_t(f.width_of(f.default_char) + add);
     for (uint32_t code = wFirstChar; code <= wLastChar; ++code) {
         uint16_t w;
-        if (f.pix_width != 0) w = uint16_t(f.pix_width + add);
-        else if (code < f.first || code > unsigned(f.first) + f.last_index) w = fallback;
-        else w = uint16_t(f.width_of(code - f.first) + add);
+        if (f.pix_width != 0)
+            w = uint16_t(f.pix_width + add);
+        else if (code < f.first || code > unsigned(f.first) + f.last_index)
+            w = fallback;
+        else
+            w = uint16_t(f.width_of(code - f.first) + add);
         mem.write16(lpBuffer + uint16_t(2 * (code - wFirstChar)), w);
     }
     return 1;
@@ -105,10 +107,10 @@ uint16_t PlanarDriver::GETCHARWIDTH(x86::FarPtr, x86::FarPtr lpBuffer, uint16_t 
 
 uint32_t PlanarDriver::EXTTEXTOUT(const VgaTextArgs& a) {
     using A = win16::PascalArg;
-    return win16::pascal_call(m_, text_entry(0), stack_.ss, stack_.sp,
-                              {A::p(a.dest), A::w(uint16_t(a.x)), A::w(uint16_t(a.y)), A::p(a.clip), A::p(a.string),
-                               A::w(uint16_t(a.count)), A::p(a.font), A::p(a.drawmode), A::p(a.xform),
-                               A::p(a.widths), A::p(a.opaque), A::w(a.options)});
+    return win16::pascal_call(
+        m_, text_entry(0), stack_.ss, stack_.sp,
+        {A::p(a.dest), A::w(uint16_t(a.x)), A::w(uint16_t(a.y)), A::p(a.clip), A::p(a.string), A::w(uint16_t(a.count)),
+         A::p(a.font), A::p(a.drawmode), A::p(a.xform), A::p(a.widths), A::p(a.opaque), A::w(a.options)});
 }
 
 uint32_t PlanarDriver::STRBLT(const VgaTextArgs& a) {
@@ -203,7 +205,6 @@ uint32_t PlanarDriver::vga_text_out(bool path386, const VgaTextArgs& a) {
                 c.left_clipped = true;
                 c.start_x = c.clip.left;
             }
-            c.right_clip_possible = end >= c.clip.right;
         }
     }
     if (!c.visible && !c.has_opaque_rect) return 0;
@@ -219,9 +220,12 @@ uint32_t PlanarDriver::vga_text_draw(VgaTextCall& c, const VgaTextArgs& a, bool 
         const VgaRect box{std::max<int16_t>(c.start_x, 0), c.row_top,
                           std::min<int16_t>(c.end_bound, int16_t(traits_.width)), int16_t(c.row_top + c.rows)};
         VgaRect ex = box;
-        if (!c.visible) ex = c.opaque_rect;
-        else if (a.options & win16::ETO_CLIPPED) ex = c.clip;
-        else if (c.has_opaque_rect) ex = rect_union(box, c.opaque_rect);
+        if (!c.visible)
+            ex = c.opaque_rect;
+        else if (a.options & win16::ETO_CLIPPED)
+            ex = c.clip;
+        else if (c.has_opaque_rect)
+            ex = rect_union(box, c.opaque_rect);
         vga_cursor_exclude(ex.left, ex.top, int16_t(ex.right - 1), int16_t(ex.bottom - 1));
         c.dest_sel = kernel_.A000H();
         c.dest_off = 0;
@@ -245,8 +249,8 @@ uint32_t PlanarDriver::vga_text_draw(VgaTextCall& c, const VgaTextArgs& a, bool 
         c.dest_off = bits.off;
         if (colour) {
             for (unsigned p = 0; p < 4; ++p)
-                c.colour_pairs |= uint8_t((((c.text ^ c.background) >> p) & 1) << (2 * p) |
-                                          ((c.background >> p) & 1) << (2 * p + 1));
+                c.colour_pairs |=
+                    uint8_t((((c.text ^ c.background) >> p) & 1) << (2 * p) | ((c.background >> p) & 1) << (2 * p + 1));
         } else {
             c.text >>= 4;
             c.background >>= 4;
@@ -268,8 +272,10 @@ uint32_t PlanarDriver::vga_text_draw(VgaTextCall& c, const VgaTextArgs& a, bool 
     const std::vector<uint8_t> header = mem.read_bytes({stack_.ss, 0}, TASK_HEADER_BYTES);
     const bool fast = c.fixed8 && !c.has_char_extra && !c.has_break_extra && !c.has_break_rem && !c.negative &&
                       !c.caller_widths && !c.bold;
-    if (fast && vga_fixed_pitch_text(c)) c.widen_span(c.start_x, c.end_bound);
-    else vga_general_text(c);
+    if (fast && vga_fixed_pitch_text(c))
+        c.widen_span(c.start_x, c.end_bound);
+    else
+        vga_general_text(c);
     mem.write_bytes({stack_.ss, 0}, header);
 
     if (c.opaque && c.has_opaque_rect) vga_text_fill_around(c, c.opaque_rect, c.span_start, c.span_end);
@@ -322,4 +328,4 @@ void PlanarDriver::vga_text_finish(const VgaTextCall& c) {
     vga_.set_gc(GC_BIT_MASK, 0xFF);
 }
 
-} // namespace planar
+}  // namespace planar

@@ -98,4 +98,4 @@ x86::FarPtr demo_font(win16::Kernel& k, DemoFontStyle style) {
     return {sel, 0x42};
 }
 
-} // namespace cardsim
+}  // namespace cardsim

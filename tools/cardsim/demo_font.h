@@ -14,4 +14,4 @@ struct DemoFontStyle {
 };
 x86::FarPtr demo_font(win16::Kernel& k, DemoFontStyle style = {});
 
-} // namespace cardsim
+}  // namespace cardsim

@@ -166,7 +166,8 @@ bool copies(Desk& d, std::ostream& out) {
 // body lines transparent, opaque, in a fixed 8-pixel font, justified to the window's edge and clipped in the
 // middle of a word; and a line drawn into a 4-plane bitmap and copied to the screen.
 bool text(Desk& d, std::ostream& out) {
-    const x86::FarPtr big = cardsim::demo_font(d.pc.kernel, {2, true}), small = cardsim::demo_font(d.pc.kernel, {1, false});
+    const x86::FarPtr big = cardsim::demo_font(d.pc.kernel, {2, true}),
+                      small = cardsim::demo_font(d.pc.kernel, {1, false});
     x86::FarPtr normal = d.gdi.allocate(sizeof(win16::TEXTXFORM)), bold = d.gdi.allocate(sizeof(win16::TEXTXFORM));
     d.mem().write16(normal + 8, uint16_t(win16::FW_NORMAL));
     d.mem().write16(bold + 8, uint16_t(win16::FW_BOLD));
@@ -184,20 +185,34 @@ bool text(Desk& d, std::ostream& out) {
     const x86::FarPtr window = d.rect(280, 16, 600, 232);
     bool ok = d.fill(280, 16, 320, 216, d.brush(0xC0C0C0)) == 1;
     ok = d.fill(284, 40, 312, 188, d.brush(0xFFFFFF)) == 1 && ok;
-    ok = report(out, "caption", line(d.pdevice, 290, 19, "PLANAR TEXT", big, mode(15, 4, win16::OPAQUE), bold, window,
-                                     d.rect(282, 18, 598, 38), win16::ETO_OPAQUE),
+    ok = report(out, "caption",
+                line(d.pdevice, 290, 19, "PLANAR TEXT", big, mode(15, 4, win16::OPAQUE), bold, window,
+                     d.rect(282, 18, 598, 38), win16::ETO_OPAQUE),
                 0) &&
          ok;
-    ok = report(out, "transparent text", line(d.pdevice, 290, 46, "TRANSPARENT ON WHITE", big, mode(0, 15, win16::TRANSPARENT), normal, window), 0) && ok;
-    ok = report(out, "opaque text", line(d.pdevice, 290, 66, "OPAQUE YELLOW ON BLUE", big, mode(11, 12, win16::OPAQUE), normal, window), 0) && ok;
-    ok = report(out, "bold text", line(d.pdevice, 290, 86, "BOLD, SIMULATED", big, mode(1, 15, win16::TRANSPARENT), bold, window), 0) && ok;
-    ok = report(out, "fixed 8-pixel text", line(d.pdevice, 291, 108, "FIXED PITCH 8 PIXELS: 0123456789", small, mode(0, 15, win16::OPAQUE), normal, window), 0) && ok;
+    ok = report(out, "transparent text",
+                line(d.pdevice, 290, 46, "TRANSPARENT ON WHITE", big, mode(0, 15, win16::TRANSPARENT), normal, window),
+                0) &&
+         ok;
+    ok = report(out, "opaque text",
+                line(d.pdevice, 290, 66, "OPAQUE YELLOW ON BLUE", big, mode(11, 12, win16::OPAQUE), normal, window),
+                0) &&
+         ok;
+    ok = report(out, "bold text",
+                line(d.pdevice, 290, 86, "BOLD, SIMULATED", big, mode(1, 15, win16::TRANSPARENT), bold, window), 0) &&
+         ok;
+    ok = report(out, "fixed 8-pixel text",
+                line(d.pdevice, 291, 108, "FIXED PITCH 8 PIXELS: 0123456789", small, mode(0, 15, win16::OPAQUE), normal,
+                     window),
+                0) &&
+         ok;
     // Justified: the five breaks share 40 extra pixels.
     const std::string words = "JUSTIFIED TO THE RIGHT EDGE";
     x86::FarPtr justify = mode(4, 15, win16::TRANSPARENT);
     x86::FarPtr measure = d.gdi.allocate(uint32_t(words.size()));
     d.mem().write_bytes(measure, std::vector<uint8_t>(words.begin(), words.end()));
-    const int16_t natural = int16_t(d.driver.EXTTEXTOUT({d.pdevice, 0, 0, window, measure, int16_t(-int16_t(words.size())), big, justify, normal, {}, {}, 0}));
+    const int16_t natural = int16_t(d.driver.EXTTEXTOUT(
+        {d.pdevice, 0, 0, window, measure, int16_t(-int16_t(words.size())), big, justify, normal, {}, {}, 0}));
     const int16_t spare = int16_t(592 - 290 - natural);
     d.mem().write16(justify + 12, uint16_t(spare));
     d.mem().write16(justify + 14, uint16_t(spare / 4));
@@ -205,14 +220,25 @@ bool text(Desk& d, std::ostream& out) {
     d.mem().write16(justify + 18, uint16_t(spare % 4));
     d.mem().write16(justify + 20, 4);
     ok = report(out, "justified text", line(d.pdevice, 290, 126, words, big, justify, normal, window), 0) && ok;
-    ok = report(out, "clipped text", line(d.pdevice, 290, 146, "CLIPPED IN THE MIDDLE OF A WORD", big, mode(0, 8, win16::OPAQUE), normal, d.rect(296, 146, 471, 160)), 0) && ok;
+    ok = report(out, "clipped text",
+                line(d.pdevice, 290, 146, "CLIPPED IN THE MIDDLE OF A WORD", big, mode(0, 8, win16::OPAQUE), normal,
+                     d.rect(296, 146, 471, 160)),
+                0) &&
+         ok;
     // Into a memory bitmap, then onto the screen.
     const x86::FarPtr bm = d.gdi.create_plane_bitmap(304, 24);
-    ok = report(out, "bitmap background", d.driver.BITBLT(bm, 0, 0, {}, 0, 0, 304, 24, PATCOPY, d.brush(0x00FFFF), {}), 1) && ok;
+    ok = report(out, "bitmap background", d.driver.BITBLT(bm, 0, 0, {}, 0, 0, 304, 24, PATCOPY, d.brush(0x00FFFF), {}),
+                1) &&
+         ok;
     x86::FarPtr bitmap_clip = d.gdi.allocate(sizeof(win16::RECT));
     d.mem().write(bitmap_clip, win16::RECT{0, 0, 304, 24});
-    ok = report(out, "text into a bitmap", line(bm, 6, 4, "DRAWN IN A MEMORY BITMAP", big, mode(5, 14, win16::TRANSPARENT), bold, bitmap_clip), 0) && ok;
-    return report(out, "bitmap to screen", d.driver.BITBLT(d.pdevice, 288, 196, bm, 0, 0, 304, 24, SRCCOPY, {}, {}), 1) && ok;
+    ok = report(out, "text into a bitmap",
+                line(bm, 6, 4, "DRAWN IN A MEMORY BITMAP", big, mode(5, 14, win16::TRANSPARENT), bold, bitmap_clip),
+                0) &&
+         ok;
+    return report(out, "bitmap to screen", d.driver.BITBLT(d.pdevice, 288, 196, bm, 0, 0, 304, 24, SRCCOPY, {}, {}),
+                  1) &&
+           ok;
 }
 
 using Scene = bool (*)(Desk&, std::ostream&);

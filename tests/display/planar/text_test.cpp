@@ -11,7 +11,9 @@ using win16test::FontDesign;
 using win16test::RasterFontImage;
 
 enum class Dest { screen, colour, mono };
-const char* name(Dest d) { return d == Dest::screen ? "screen" : d == Dest::colour ? "colour" : "mono"; }
+const char* name(Dest d) {
+    return d == Dest::screen ? "screen" : d == Dest::colour ? "colour" : "mono";
+}
 
 struct Style {
     bool opaque = false;
@@ -66,7 +68,8 @@ protected:
     }
     x86::FarPtr dest(Dest d) {
         if (d == Dest::screen) return screen();
-        if (!bitmaps[int(d)].seg) bitmaps[int(d)] = d == Dest::colour ? gdi.create_plane_bitmap(W, H) : gdi.create_bitmap(W, H, 1);
+        if (!bitmaps[int(d)].seg)
+            bitmaps[int(d)] = d == Dest::colour ? gdi.create_plane_bitmap(W, H) : gdi.create_bitmap(W, H, 1);
         return bitmaps[int(d)];
     }
     uint8_t at(Dest d, int x, int y) { return d == Dest::screen ? screen_pixel(x, y) : pixel(dest(d), x, y); }
@@ -105,10 +108,11 @@ protected:
     // Where each pixel should be, placed here from the font's own pixels: advances of width + extra (+1 in
     // bold), the text box in the background colour when opaque, glyph pixels (thickened right in bold) in the
     // text colour, all inside the clip; other pixels keep `before`.
-    std::vector<uint8_t> expected(Dest d, const RasterFontImage& f, int x, int y, const std::string& s,
-                                  const Style& st, std::vector<uint8_t> before,
-                                  const std::vector<int>& justified = {}) {
-        auto extra = [&](size_t i) { return st.char_extra + (st.bold ? 1 : 0) + (i < justified.size() ? justified[i] : 0); };
+    std::vector<uint8_t> expected(Dest d, const RasterFontImage& f, int x, int y, const std::string& s, const Style& st,
+                                  std::vector<uint8_t> before, const std::vector<int>& justified = {}) {
+        auto extra = [&](size_t i) {
+            return st.char_extra + (st.bold ? 1 : 0) + (i < justified.size() ? justified[i] : 0);
+        };
         const uint8_t text = d == Dest::mono ? 0 : st.text, bk = d == Dest::mono ? 1 : st.background;
         auto put = [&](int px, int py, uint8_t v) {
             if (px >= st.clip.left && px < st.clip.right && py >= st.clip.top && py < st.clip.bottom && px >= 0 &&
@@ -245,7 +249,8 @@ TEST_F(Text, CallerWidthsOverlapGlyphs) {
                 planar::VgaTextArgs a = args(d, font, x, 3, s, st);
                 a.widths = widths;
                 ASSERT_EQ(driver->vga_text_out(true, a), 0u);
-                compare(d, want, std::string("widths ") + (opaque ? "opaque" : "transparent") + " x " + std::to_string(x));
+                compare(d, want,
+                        std::string("widths ") + (opaque ? "opaque" : "transparent") + " x " + std::to_string(x));
             }
 }
 
@@ -403,7 +408,8 @@ TEST_F(Text, JustifiedTextSpreadsTheRemainder) {
     Style st;
     st.opaque = true;
     paint(Dest::screen);
-    const std::vector<uint8_t> want = expected(Dest::screen, font, 4, 2, s, st, picture(Dest::screen), {0, 2, 0, 3, 0, 2, 0});
+    const std::vector<uint8_t> want =
+        expected(Dest::screen, font, 4, 2, s, st, picture(Dest::screen), {0, 2, 0, 3, 0, 2, 0});
     planar::VgaTextArgs a = args(Dest::screen, font, 4, 2, s, st);
     win16::DRAWMODE m = mem().read<win16::DRAWMODE>(a.drawmode);
     m.TBreakExtra = 7;
@@ -485,4 +491,4 @@ TEST_F(Text, TheBoundEntriesDraw) {
     EXPECT_EQ(driver->EXTTEXTOUT(a) >> 16, 12u);
 }
 
-} // namespace
+}  // namespace
