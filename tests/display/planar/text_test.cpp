@@ -491,4 +491,32 @@ TEST_F(Text, TheBoundEntriesDraw) {
     EXPECT_EQ(driver->EXTTEXTOUT(a) >> 16, 12u);
 }
 
-}  // namespace
+// The stack: each path asks for its own room (164 and 160 bytes) and refuses without it; the task's stack
+// header, which the drawing uses for its scratch, is as it was afterwards.
+TEST_F(Text, StackRoomAndTheTaskHeader) {
+    FontDesign old;
+    old.version = win16::FONT_VERSION_20;
+    RasterFontImage v2(kernel, old), v3(kernel, {});
+    const uint16_t limit = 0x0100;
+    use_stack(limit + 162, limit);
+    EXPECT_EQ(driver->vga_text_out(true, args(Dest::screen, v3, 0, 0, "ab", {})), planar::TEXT_FAILED);
+    use_stack(limit + 162, limit);
+    EXPECT_EQ(driver->vga_text_out(false, args(Dest::screen, v2, 0, 0, "ab", {})), 0u);
+    use_stack(0x3FF0, limit);
+    std::vector<uint8_t> header(16);
+    for (size_t i = 0; i < header.size(); ++i) header[i] = uint8_t(0xA0 + i);
+    header[planar::TaskStack::STACK_LIMIT] = uint8_t(limit);
+    header[planar::TaskStack::STACK_LIMIT + 1] = uint8_t(limit >> 8);
+    header[planar::TaskStack::LOWEST_USED] = 0x00;  // lower than any SP here: the stack check leaves it
+    header[planar::TaskStack::LOWEST_USED + 1] = 0x02;
+    mem().write_bytes({ss, 0}, header);
+    for (bool opaque : {false, true}) {
+        Style st;
+        st.opaque = opaque;
+        EXPECT_EQ(driver->vga_text_out(true, args(Dest::screen, v3, 3, 0, sample, st)), 0u);
+        EXPECT_EQ(bytes(ss, 0, 16), header);
+    }
+    EXPECT_EQ(driver->stack().sp, 0x3FF0);
+}
+
+} // namespace
