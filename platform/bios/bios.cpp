@@ -35,6 +35,7 @@ Bios::Bios(x86::Machine& m) : m_(m), code_(m, SEGMENT) {
     m_.set_vector(0x13, code_.add([this](x86::Regs& r) { int13(r); }));
     m_.set_vector(0x17, code_.add([this](x86::Regs& r) { int17(r); }));
     m_.bind(RESET_ENTRY, [this](x86::Regs&) { restarts_.push_back(m_.memory().read16_phys(BDA_WARM_BOOT)); });
+    install_system_config();
     x86::Memory& mem = m_.memory();
     mem.write16_phys(BDA_EQUIPMENT, 0x0021);  // 80-column colour display, a floppy drive
     set_printers(1);

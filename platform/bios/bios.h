@@ -75,6 +75,9 @@ private:
     void int11(x86::Regs& r);
     void int13(x86::Regs& r);
     void int17(x86::Regs& r);
+    // int 15h: AH=C0h returns the system configuration table (a PC/AT, no Micro Channel).
+    void install_system_config();
+    void int15(x86::Regs& r);
     uint32_t cell(unsigned row, unsigned col, unsigned page) const;
     void teletype_to_screen(uint8_t c);
     void beep();
@@ -92,6 +95,7 @@ private:
     std::string printed_[3];
     std::vector<uint16_t> restarts_;
     bool mono_monitor_ = false;
+    uint16_t config_selector_ = 0;  // the table's selector for protected-mode callers, made at the first call
 };
 
 } // namespace bios

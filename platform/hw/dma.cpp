@@ -79,7 +79,15 @@ size_t DmaControllers::transfer(unsigned n, size_t bytes, uint8_t type, uint8_t*
     return done;
 }
 
+int DmaControllers::add_requester(std::function<void()> catch_up) {
+    requesters_[++next_requester_] = std::move(catch_up);
+    return next_requester_;
+}
+
+void DmaControllers::remove_requester(int id) { requesters_.erase(id); }
+
 uint8_t DmaControllers::in8(uint16_t port) {
+    for (auto& [id, catch_up] : requesters_) catch_up();
     if (port < 0x10) return controller_in(0, port);
     if (port >= 0xC0 && port < 0xE0) return controller_in(1, (port - 0xC0) / 2);
     int ch = channel_of_page_port(port);

@@ -2,6 +2,8 @@
 #include "platform/x86/machine.h"
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <span>
 
 namespace hw {
@@ -20,6 +22,11 @@ public:
     size_t read_memory(unsigned channel, std::span<uint8_t> dst);
     // Device to memory (a write transfer).
     size_t write_memory(unsigned channel, std::span<const uint8_t> src);
+
+    // A device that moves its bytes when it catches up with the virtual clock registers how to catch up, so
+    // that a read of a channel's address or count sees every byte moved by now.
+    int add_requester(std::function<void()> catch_up);
+    void remove_requester(int id);
 
     // Programmed state for tests.
     struct ChannelState {
@@ -44,6 +51,8 @@ private:
 
     x86::Machine& m_;
     ChannelState channels_[8];
+    std::map<int, std::function<void()>> requesters_;
+    int next_requester_ = 0;
     bool flip_flop_[2] = {false, false};
     uint8_t status_[2] = {0, 0};
 };

@@ -22,12 +22,14 @@ SoundCard::SoundCard(x86::Machine& m, DmaControllers& dma, Config config) : m_(m
     m_.ports().claim(config_.base, 0x10, *this);
     m_.ports().claim(config_.midi, 2, *this);
     tap_ = m_.ports().add_tap([this](const x86::PortAccess&) { update_line(); });
+    requester_ = dma_.add_requester([this] { sync(); });
     reset_mixer();
 }
 
 SoundCard::~SoundCard() {
     if (block_event_) m_.clock().cancel(block_event_);
     m_.ports().remove_tap(tap_);
+    dma_.remove_requester(requester_);
     m_.ports().release(config_.base, 0x10);
     m_.ports().release(config_.midi, 2);
 }

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <deque>
+#include <span>
+#include <utility>
 #include <vector>
 
 namespace hw {
@@ -40,6 +42,8 @@ public:
     // What the DSP consumed from DMA for playback, in order, and the format of the last output transfer.
     const std::vector<uint8_t>& played() const { return played_; }
     void clear_played() { played_.clear(); }
+    // Hands over what was played so far and forgets it, for a listener that keeps the stream elsewhere.
+    std::vector<uint8_t> take_played() { return std::exchange(played_, {}); }
     unsigned played_rate() const { return out_rate_; }
     unsigned played_channels() const { return stereo_ ? 2 : 1; }
     unsigned played_bits() const { return sixteen_ ? 16 : 8; }
@@ -57,6 +61,9 @@ public:
     void hold_transfer_interrupts(bool hold) { hold_irqs_ = hold; }  // blocks end without interrupting
     // Samples the DSP records (one byte each); silence when empty.
     void set_input(std::vector<uint8_t> bytes) { input_.assign(bytes.begin(), bytes.end()); }
+    // More samples behind those still waiting, and how many wait.
+    void feed_input(std::span<const uint8_t> bytes) { input_.insert(input_.end(), bytes.begin(), bytes.end()); }
+    size_t input_waiting() const { return input_.size(); }
 
     // Mixer registers, for tests (as another program would change them).
     uint8_t mixer(uint8_t reg) const { return mixer_[reg]; }
@@ -97,6 +104,7 @@ private:
     DmaControllers& dma_;
     Config config_;
     int tap_ = 0;
+    int requester_ = 0;
     bool line_high_ = false;
     uint8_t last_data_ = 0xFF;
     unsigned rate_ = 11025;

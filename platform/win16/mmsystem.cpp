@@ -42,7 +42,7 @@ MmSystem::LoadResult MmSystem::load(DriverModule& d) {
     r.loaded = true;
     r.enable = send(DRV_ENABLE);
     send(DRV_OPEN);
-    for (const char* entry : {"WODMESSAGE", "WIDMESSAGE", "MODMESSAGE", "MIDMESSAGE"}) {
+    for (const char* entry : {"WODMESSAGE", "WIDMESSAGE", "MODMESSAGE", "MIDMESSAGE", "AUXMESSAGE"}) {
         auto it = d.device_entries.find(entry);
         if (it == d.device_entries.end()) continue;
         loader_log_.push_back(std::string(entry) + " " + std::to_string(DRVM_INIT));

@@ -35,6 +35,9 @@ void VirtualDmaServices::int4b(x86::Regs& r) {
     case 0x03:
         lock(r);
         return;
+    case 0x04:
+        unlock(r);
+        return;
     case 0x0B: {
         unsigned channel = r.bx();
         if (channel > 7 || failing_channels.contains(channel)) {
@@ -43,6 +46,17 @@ void VirtualDmaServices::int4b(x86::Regs& r) {
             return;
         }
         ++disabled_[channel];
+        r.set_carry(false);
+        return;
+    }
+    case 0x0C: {
+        unsigned channel = r.bx();
+        if (channel > 7 || translation_disabled(channel) == 0) {
+            r.set_al(channel > 7 ? 0x0C : 0x0E);  // invalid channel; disable count underflow
+            r.set_carry(true);
+            return;
+        }
+        --disabled_[channel];
         r.set_carry(false);
         return;
     }
@@ -93,6 +107,20 @@ void VirtualDmaServices::lock(x86::Regs& r) {
     d.physical = linear;
     d.buffer_id = 0;
     mem.write(dds, d);
+    locked_.insert({linear, d.size});
+    r.set_carry(false);
+}
+
+// The descriptor names the region by its physical address and size, as the lock filled it in.
+void VirtualDmaServices::unlock(x86::Regs& r) {
+    DmaDescriptor d = m_.memory().read<DmaDescriptor>(x86::FarPtr{r.es, r.di()});
+    auto it = locked_.find({d.physical, d.size});
+    if (it == locked_.end()) {
+        r.set_al(0x08);  // region was not locked
+        r.set_carry(true);
+        return;
+    }
+    locked_.erase(it);
     r.set_carry(false);
 }
 

@@ -121,7 +121,7 @@ uint32_t Mirfoaux::DRIVERPROC(uint32_t driver_id, uint16_t driver, uint16_t msg,
         return uint32_t(int32_t(show_about_dialog(uint16_t(lparam1))));
     case win16::DRV_INSTALL:
     case win16::DRV_REMOVE:
-        return 0;  // no restart asked for
+        return win16::DRVCNF_OK;  // no restart asked for
     default:
         return u_.DefDriverProc(driver_id, driver, msg, lparam1, lparam2);
     }

@@ -11,6 +11,9 @@ constexpr unsigned DSP_WRITE_POLLS = 10 * 65536;
 constexpr unsigned DSP_RESET_TRIES = 25;
 constexpr unsigned MPU_POLLS = 65536;
 constexpr unsigned IRQ_WAIT_TESTS = 65536;
+// The most MIDI input bytes one interrupt reads when the persistence allows fewer: many times what the
+// MPU-401 can hold, so that only a status stuck at "input waiting" reaches it.
+constexpr uint32_t MIDI_DRAIN_BOUND = 4096;
 
 struct Cell {
     uint16_t half, count;
@@ -192,6 +195,23 @@ void SoundHardware::dma_mask_channel() {
         ports().out8(0x0A, uint8_t(ch | 4));
     else
         ports().out8(0xD4, uint8_t((ch & 3) | 4));
+}
+
+uint16_t SoundHardware::dma_position() {
+    uint8_t ch = xfer.dma_channel;
+    auto in16 = [&](uint16_t port) {
+        uint8_t low = ports().in8(port);
+        return uint16_t(low | ports().in8(port) << 8);
+    };
+    uint16_t bytes;
+    if (ch >= 4) {
+        ports().out8(0xD8, 0);
+        bytes = uint16_t((in16(uint16_t(0xC0 + 4 * (ch & 3))) - uint16_t(dma.physical >> 1)) * 2);
+    } else {
+        ports().out8(0x0C, 0);
+        bytes = uint16_t(in16(uint16_t(2 * ch)) - uint16_t(dma.physical));
+    }
+    return uint16_t(dma.start + bytes);
 }
 
 void SoundHardware::dsp_pause_dma() {
@@ -406,8 +426,13 @@ void SoundHardware::card_isr() {
     send_eoi(config.eoi_slave, config.eoi_master);
 }
 
+// Reads until the MPU-401 has no input left. Input left behind would keep the card's shared line high, and
+// the edge-triggered controller would then see no further interrupt, for MIDI or for wave transfers. The
+// time one interrupt spends here stays bounded: by the persistence or, when that is smaller, by a bound far
+// above what the MPU-401 holds, since bytes arrive much more slowly than they are read.
 void SoundHardware::midi_in_drain() {
-    uint32_t limit = config.midi_in_persistence ? config.midi_in_persistence : 0x10000u;
+    uint32_t persistence = config.midi_in_persistence ? config.midi_in_persistence : 0x10000u;
+    uint32_t limit = std::max(persistence, MIDI_DRAIN_BOUND);
     for (uint32_t i = 0; i < limit; ++i) {
         if (ports().in8(uint16_t(config.midi_port + 1)) & 0x80) break;
         uint8_t b = ports().in8(config.midi_port);
@@ -532,6 +557,7 @@ bool SoundHardware::dma_buffer_alloc(uint16_t size) {
                 }
             }
         }
+        vds_locked_ = true;
     }
     for (uint8_t ch : {config.dma8, config.dma16}) {
         x86::Regs r;
@@ -544,12 +570,33 @@ bool SoundHardware::dma_buffer_alloc(uint16_t size) {
             pending_error = ERROR_DMA_BUFFER;
             return false;
         }
+        ++translation_disabled_;
     }
     return true;
 }
 
+// Undoes the allocation: the translation of the channels is enabled again and the lock of our own block
+// undone before the block is freed, so that enable after enable does not pile up locks and disables.
 void SoundHardware::dma_buffer_free(uint16_t size) {
+    const uint8_t channels[] = {config.dma8, config.dma16};
+    for (unsigned i = 0; i < translation_disabled_; ++i) {
+        x86::Regs r;
+        r.set_ax(0x810C);
+        r.set_bx(channels[i]);
+        r.set_dx(0);
+        p_.machine.interrupt(0x4B, r);
+    }
+    translation_disabled_ = 0;
     if (auto r = call_vxd(VXDAPI_GET_DMA_BUFFER, 0, 0); r && !r->carry() && r->cx() >= size) return;
+    if (vds_locked_) {
+        x86::Regs r;
+        r.set_ax(0x8104);
+        r.set_dx(0);
+        r.es = ds_;
+        r.set_di(dds_offset_);
+        p_.machine.interrupt(0x4B, r);
+        vds_locked_ = false;
+    }
     if (dma.block) {
         p_.kernel.GlobalPageUnlock(dma.block);
         p_.kernel.GlobalFree(dma.block);

@@ -129,6 +129,9 @@ public:
     void set_transfer_format(bool input, bool stereo, bool sixteen);
     bool dma_start_transfer(bool input);
     void dma_mask_channel();
+    // The offset in the buffer's selector of the next byte the transfer's DMA channel moves, from the DMA
+    // controller's current address.
+    uint16_t dma_position();
     void dsp_pause_dma();
     x86::FarPtr copy_to_dma(uint16_t dest, x86::FarPtr src, uint32_t count);
     x86::FarPtr copy_from_dma(x86::FarPtr dest, uint16_t src, uint32_t count);
@@ -197,6 +200,8 @@ private:
     uint16_t test_port_ = 0;
     uint8_t test_eoi_slave_ = 0, test_eoi_master_ = 0;
     bool vector_installed_ = false, mask_changed_ = false;
+    bool vds_locked_ = false;             // our own block is locked through virtual DMA services
+    unsigned translation_disabled_ = 0;   // channels (8-bit, then 16-bit) whose translation is disabled
     x86::FarPtr saved_vector_;
     uint8_t saved_mask_bit_ = 0;
 };

@@ -249,6 +249,7 @@ void Vtrax::vxd_release_for_vm(uint16_t flags, uint32_t vm) {
         vpicd_.clear_int_request(s_.irq_handle, vm);
         trap_dsp_ports(vm);
         s_.dsp_owner = 0;
+        dsp_api_holds_ = 0;
         vmm_.control_block(vm)[s_.cb_offset] &= uint8_t(~WARNED);
         vpicd_.set_auto_masking(s_.irq_handle);
     }
@@ -343,6 +344,7 @@ void Vtrax::api_dispatch(uint32_t vm, x86::Regs& r) {
             r.set_carry(true);
             return;
         }
+        if (r.bx() & ACQUIRE_DSP) ++dsp_api_holds_;
         r.set_ax(elsewhere ? VXDAPI_DSP_USED_ELSEWHERE : VXDAPI_OK);
         return;
     }
@@ -357,7 +359,12 @@ void Vtrax::api_dispatch(uint32_t vm, x86::Regs& r) {
             r.set_carry(true);
             return;
         }
-        vxd_release_for_vm(r.bx(), vm);
+        if ((r.bx() & ACQUIRE_DSP) && dsp_api_holds_ > 1) {
+            --dsp_api_holds_;  // another acquire of the owner still holds the DSP
+            vxd_release_for_vm(uint16_t(r.bx() & ~ACQUIRE_DSP), vm);
+        } else {
+            vxd_release_for_vm(r.bx(), vm);
+        }
         r.set_ax(VXDAPI_OK);
         return;
     case VXDAPI_GET_INFO:

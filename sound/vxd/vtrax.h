@@ -85,6 +85,7 @@ public:
     void api_dispatch(uint32_t vm, x86::Regs& r);
 
     const VxdOwnerState& state() const { return s_; }
+    unsigned dsp_api_holds() const { return dsp_api_holds_; }
     x86::FarPtr api_entry() const { return entry_; }
     bool loaded() const { return loaded_; }
     bool warned(uint32_t vm);
@@ -120,6 +121,9 @@ private:
     x86::FarPtr entry_;
     VxdOwnerState s_;
     std::vector<uint16_t> trapped_ports_;  // the ports whose handler is ours
+    // API acquires of the DSP by its owner still to be released: the two Windows drivers of the system
+    // machine each acquire and release, and one's release must not take the card from the other.
+    unsigned dsp_api_holds_ = 0;
     bool loaded_ = false;
 };
 

@@ -124,19 +124,24 @@ uint32_t Mirfosnd::midi_in_time() {
 
 // ---- start and stop ----
 
-// The queue stays; everything else of the parser starts over, and time stamps count from now.
+// The queue stays; everything else of the parser starts over, and time stamps count from now. The parser
+// changes with interrupts off, so that no byte is parsed against a half-cleared state.
 void Mirfosnd::midi_in_start() {
+    bool was = hw_.interrupts_save_disable();
     uint32_t queue = midi_in_.queue;
     midi_in_ = MidiInParser{};
     midi_in_.queue = queue;
     midi_in_.time_base = mm_.timeGetTime();
     midi_in_flags_ |= STREAM_STARTED;
+    hw_.interrupts_restore(was);
 }
 
 void Mirfosnd::midi_in_stop() {
     if (!(midi_in_flags_ & STREAM_STARTED)) return;
+    bool was = hw_.interrupts_save_disable();
     midi_in_flush_partial();
     midi_in_flags_ &= uint8_t(~STREAM_STARTED);
+    hw_.interrupts_restore(was);
 }
 
 void Mirfosnd::midi_in_flush_partial() {

@@ -109,6 +109,7 @@ private:
     void wave_out_queue_header(x86::FarPtr hdr);
     void wave_out_start();
     uint32_t wave_out_fill(uint16_t dest, uint32_t length);
+    uint32_t wave_out_copy(uint16_t dest, uint32_t length);
     void wave_out_half_done();
     void wave_out_return_played();
     void wave_out_return_done();

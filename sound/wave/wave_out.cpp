@@ -151,6 +151,7 @@ uint32_t Mirfosnd::wave_out_close(uint16_t inst) {
     notify(inst, win16::WOM_CLOSE, 0);
     k_.LocalFree(ds_, inst);
     open_instance_ = 0;
+    paused_ = break_loop_ = false;  // they belong to this open, not to the next one
     wave_out_release();
     return 0;
 }
@@ -197,7 +198,11 @@ void Mirfosnd::wave_out_queue_header(x86::FarPtr hdr) {
     } else if (deferred_length_) {
         uint16_t region = deferred_, length = deferred_length_;
         deferred_length_ = 0;
-        wave_out_fill(region, length);
+        // The transfer may already be playing the silence of the region: the refill then starts at the byte
+        // the DMA controller moves next, so that no byte of the block goes where the transfer has passed.
+        uint16_t next = hw_.dma_position();
+        uint16_t from = next > region && uint32_t(next) < uint32_t(region) + length ? next : region;
+        wave_out_copy(from, uint32_t(region) + length - from);
         if (hw_.xfer.half_toggle == 0) {
             // The transfer was to stop at the next interrupt. Which half that interrupt refills depends on
             // where the refilled region ends: when it reaches into the second half, the second half now
@@ -230,6 +235,14 @@ bool Mirfosnd::start_block(x86::FarPtr block) {
 
 uint32_t Mirfosnd::wave_out_fill(uint16_t dest, uint32_t length) {
     if (!done_.is_null()) wave_out_return_played();
+    return wave_out_copy(dest, length);
+}
+
+// The fill without the return of played blocks: what a block written into the silence of a running transfer
+// uses. That refill is no half of its own, so it must not count as one of the two fills after which a
+// finished block has been heard: a block finished by the start fill could otherwise come back while the
+// second half, which still holds its last bytes, plays.
+uint32_t Mirfosnd::wave_out_copy(uint16_t dest, uint32_t length) {
     uint32_t copied = 0;
     if (!current_.is_null() && !paused_) {
         copied = copy_queue(dest, length);

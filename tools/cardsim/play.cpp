@@ -1,18 +1,13 @@
-// cardsim play: a WAV file played through the wave output driver on the simulated card.
-#include "platform/hw/dma.h"
-#include "platform/hw/pic.h"
-#include "platform/hw/sound_card.h"
-#include "platform/win16/windows_pc.h"
-#include "sound/wave/mirfosnd.h"
+// cardsim play: a WAV file played through MIRFOSND on the simulated card, in standard or enhanced mode.
+#include "platform/win16/mmsystem_devices.h"
 #include "tools/cardsim/command.h"
+#include "tools/cardsim/sound_pc.h"
 
-#include <cmath>
+#include <algorithm>
 #include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
+#include <deque>
+#include <optional>
 #include <ostream>
-#include <stdexcept>
 #include <vector>
 
 namespace {
@@ -20,208 +15,174 @@ namespace {
 using namespace cardsim;
 namespace w = win16;
 
-struct Pcm {
-    uint32_t rate = 0;
-    uint16_t channels = 0, bits = 0;
-    std::vector<uint8_t> data;
+// The file is fed to the driver in the application's blocks, each refilled and written again when it comes
+// back, so that memory stays the same whatever the file's length.
+constexpr uint64_t STEP_MS = 10;
+constexpr uint64_t STALL_MS = 5000;  // no sample played for this long: the transfer has stopped for good
+constexpr uint64_t AUX_AT_MS = 100, DOS_AT_MS = 200;
+
+struct PlayOptions {
+    bool enhanced = false;
+    std::optional<unsigned> aux_volume;  // a level 0-31 for both sides of the wave line, through MIRFOAUX
+    bool dos_program = false;
+    std::string out_path;
 };
 
-uint32_t le32(const std::vector<uint8_t>& b, size_t at) {
-    return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
-}
-uint16_t le16(const std::vector<uint8_t>& b, size_t at) { return uint16_t(b[at] | b[at + 1] << 8); }
+// What came out of the DSP, compared as it comes with what was fed, and written on when asked.
+struct PlayedStream {
+    std::deque<uint8_t> fed;  // fed to the driver and not yet played
+    bool input_done = false;
+    uint64_t played = 0, matched = 0, differing = 0;
+    uint8_t silence = 0x80;
+    wav::Writer* writer = nullptr;
 
-// A RIFF WAVE file with a PCM "fmt " chunk and a "data" chunk; every length is checked against the file.
-Pcm read_wav(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot open " + path.string());
-    std::vector<uint8_t> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (b.size() < 12 || std::memcmp(b.data(), "RIFF", 4) != 0 || std::memcmp(b.data() + 8, "WAVE", 4) != 0)
-        throw std::runtime_error(path.string() + " is not a RIFF WAVE file");
-    Pcm pcm;
-    bool have_fmt = false, have_data = false;
-    for (size_t at = 12; at + 8 <= b.size();) {
-        uint32_t size = le32(b, at + 4);
-        if (size > b.size() - at - 8) throw std::runtime_error("chunk runs past the end of " + path.string());
-        const uint8_t* id = b.data() + at;
-        if (std::memcmp(id, "fmt ", 4) == 0) {
-            if (size < 16) throw std::runtime_error("short fmt chunk");
-            if (le16(b, at + 8) != 1) throw std::runtime_error("only PCM WAV files can be played");
-            pcm.channels = le16(b, at + 10);
-            pcm.rate = le32(b, at + 12);
-            pcm.bits = le16(b, at + 22);
-            have_fmt = true;
-        } else if (std::memcmp(id, "data", 4) == 0) {
-            pcm.data.assign(b.begin() + std::ptrdiff_t(at + 8), b.begin() + std::ptrdiff_t(at + 8 + size));
-            have_data = true;
+    void take(const std::vector<uint8_t>& bytes) {
+        if (writer) writer->write(bytes);
+        played += bytes.size();
+        for (uint8_t b : bytes) {
+            if (!fed.empty()) {
+                (b == fed.front() ? matched : differing)++;
+                fed.pop_front();
+            } else if (!input_done || b != silence) {
+                ++differing;  // a byte before its time, or anything but silence after the end
+            }
         }
-        at += 8 + size + (size & 1);
-    }
-    if (!have_fmt || !have_data) throw std::runtime_error(path.string() + " lacks a fmt or data chunk");
-    return pcm;
-}
-
-void put32(std::vector<uint8_t>& v, uint32_t x) {
-    for (int i = 0; i < 4; ++i) v.push_back(uint8_t(x >> (8 * i)));
-}
-void put16(std::vector<uint8_t>& v, uint16_t x) {
-    v.push_back(uint8_t(x));
-    v.push_back(uint8_t(x >> 8));
-}
-
-void write_wav(const std::filesystem::path& path, const Pcm& pcm) {
-    uint16_t align = uint16_t(pcm.channels * pcm.bits / 8);
-    std::vector<uint8_t> v;
-    v.insert(v.end(), {'R', 'I', 'F', 'F'});
-    put32(v, uint32_t(36 + pcm.data.size()));
-    v.insert(v.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
-    put32(v, 16);
-    put16(v, 1);
-    put16(v, pcm.channels);
-    put32(v, pcm.rate);
-    put32(v, pcm.rate * align);
-    put16(v, align);
-    put16(v, pcm.bits);
-    v.insert(v.end(), {'d', 'a', 't', 'a'});
-    put32(v, uint32_t(pcm.data.size()));
-    v.insert(v.end(), pcm.data.begin(), pcm.data.end());
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(v.data()), std::streamsize(v.size()));
-    if (!out) throw std::runtime_error("cannot write " + path.string());
-}
-
-// Windows in standard mode with the card at 220h, IRQ 5, DMA 1 and 5, MPU-401 at 330h, as SYSTEM.INI says.
-struct SoundPc {
-    std::filesystem::path dir;
-    std::unique_ptr<w::WindowsPc> pc;
-    std::unique_ptr<hw::InterruptControllers> pic;
-    std::unique_ptr<hw::DmaControllers> dma;
-    std::unique_ptr<hw::SoundCard> card;
-    std::unique_ptr<sound::Mirfosnd> driver;
-
-    SoundPc() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "cardsim-sound-XXXXXX").string();
-        if (!mkdtemp(tmpl.data())) throw std::runtime_error("cannot make a Windows directory");
-        dir = tmpl;
-        std::ofstream(dir / "SYSTEM.INI") << "[sndblst.drv]\nport=220\nint=5\ndmachannel=1\nhdmachannel=5\n"
-                                             "midiport=330\n";
-        pc = std::make_unique<w::WindowsPc>(dir);
-        pic = std::make_unique<hw::InterruptControllers>(pc->machine);
-        dma = std::make_unique<hw::DmaControllers>(pc->machine);
-        card = std::make_unique<hw::SoundCard>(pc->machine, *dma);
-        driver = std::make_unique<sound::Mirfosnd>(pc->machine, pc->kernel, pc->user, pc->mmsystem);
-    }
-    ~SoundPc() {
-        driver.reset();
-        card.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
     }
 };
 
-constexpr uint32_t BLOCK = 0x8000;
-constexpr uint32_t MAX_DATA = 8u << 20;
+uint32_t aux_level_volume(unsigned level) {
+    uint32_t v = level & 0x1F;
+    uint32_t word = v << 11 | v << 6 | v << 1 | v >> 4;
+    return word << 16 | word;
+}
 
-// Plays `pcm` through WODMESSAGE and returns what the DSP consumed (in the card's format of the transfer).
-int play(const Pcm& pcm, Pcm& played, std::ostream& out) {
-    if (pcm.data.empty()) throw std::runtime_error("the file holds no samples");
-    if (pcm.data.size() > MAX_DATA) throw std::runtime_error("at most 8 MB of samples can be played");
-    SoundPc s;
+int play(wav::Reader& in, const PlayOptions& o, std::ostream& out) {
+    if (!in.warning().empty()) out << "warning: " << in.warning() << "; playing what it holds\n";
+    const wav::Format f = in.format();
+    SoundPc s(o.enhanced, o.aux_volume.has_value());
+    if (!s.load(out)) return 1;
     w::MmSystem& mm = s.pc->mmsystem;
     x86::Memory& mem = s.pc->machine.memory();
-    auto loaded = mm.load(s.driver->module());
-    if (!loaded.loaded || loaded.enable != 0) {
-        out << "the driver did not load\n";
-        for (const auto& box : s.pc->user.message_boxes()) out << "  box: " << box.text << "\n";
+    WaveClient app(s, [&](uint16_t msg, uint32_t user, uint32_t p1, uint32_t p2) {
+        return s.driver->WODMESSAGE(0, msg, user, p1, p2);
+    });
+    if (uint32_t r = app.open(w::WODM_OPEN, f, 0x0100)) {
+        out << "the driver refuses " << describe(f) << " (WODM_OPEN answered " << r << ")\n";
         return 1;
     }
-    uint16_t align = uint16_t(pcm.channels * pcm.bits / 8);
-    w::PcmWaveFormat f{w::WAVE_FORMAT_PCM, pcm.channels, pcm.rate, pcm.rate * align, align, pcm.bits};
+    std::optional<wav::Writer> writer;
+    if (!o.out_path.empty()) writer.emplace(o.out_path, f);
 
-    // The application's memory: the format, the open description, the headers, then the samples.
-    uint32_t blocks = uint32_t((pcm.data.size() + BLOCK - 1) / BLOCK);
-    uint16_t small = s.pc->kernel.GlobalAlloc(w::GMEM_FIXED, 64 + blocks * sizeof(w::WaveHdr));
-    uint16_t huge = s.pc->kernel.GlobalAlloc(w::GMEM_FIXED, uint32_t(pcm.data.size()));
-    if (!small || !huge) throw std::runtime_error("not enough memory for the samples");
-    mem.write(x86::FarPtr{small, 0}, f);
-    mem.write(x86::FarPtr{small, 16}, w::WaveOpenDesc{0x0100, x86::FarPtr{small, 0}.to_dword(), 0, 0});
-    x86::FarPtr user{small, 32};
-    uint32_t r = s.driver->WODMESSAGE(0, w::WODM_OPEN, user.to_dword(), x86::FarPtr{small, 16}.to_dword(),
-                                      w::CALLBACK_FUNCTION);
-    if (r != 0) {
-        out << "WODM_OPEN refused the format (error " << r << ")\n";
-        return 1;
-    }
-    uint32_t instance = mem.read32(user);
-    auto huge_ptr = [&](uint32_t offset) {
-        return x86::FarPtr{uint16_t(huge + (offset >> 16) * w::Kernel::AHINCR), uint16_t(offset)};
+    PlayedStream stream;
+    stream.silence = f.bits == 16 ? 0x00 : 0x80;
+    stream.writer = writer ? &*writer : nullptr;
+    std::vector<uint8_t> chunk(WaveClient::BLOCK);
+    unsigned outstanding = 0, written = 0;
+    uint64_t fed_bytes = 0;
+    // Fills block i from the file and writes it; false at the end of the file.
+    auto feed = [&](unsigned i) {
+        size_t n = in.read(chunk);
+        if (n == 0) {
+            stream.input_done = true;
+            return false;
+        }
+        mem.write_bytes(app.data(i), std::span(chunk).first(n));
+        stream.fed.insert(stream.fed.end(), chunk.begin(), chunk.begin() + std::ptrdiff_t(n));
+        fed_bytes += n;
+        app.queue(w::WODM_WRITE, i, uint32_t(n));
+        ++written;
+        return true;
     };
-    for (uint32_t off = 0; off < pcm.data.size(); off += 0x10000) {
-        uint32_t n = std::min<uint32_t>(0x10000, uint32_t(pcm.data.size()) - off);
-        mem.write_bytes(huge_ptr(off), std::span(pcm.data).subspan(off, n));
-    }
-    s.driver->WODMESSAGE(0, w::WODM_PAUSE, instance, 0, 0);  // queue everything, then start
-    for (uint32_t i = 0; i < blocks; ++i) {
-        uint32_t off = i * BLOCK;
-        uint32_t len = std::min<uint32_t>(BLOCK, uint32_t(pcm.data.size()) - off);
-        x86::FarPtr h{small, uint16_t(64 + i * sizeof(w::WaveHdr))};
-        mem.write(h, w::WaveHdr{huge_ptr(off).to_dword(), len, 0, 0, w::WHDR_PREPARED, 0, 0, 0});
-        s.driver->WODMESSAGE(0, w::WODM_WRITE, instance, h.to_dword(), sizeof(w::WaveHdr));
-    }
-    s.driver->WODMESSAGE(0, w::WODM_RESTART, instance, 0, 0);
-
-    auto done = [&] {
-        size_t n = 0;
-        for (const auto& c : mm.callbacks()) n += c.msg == w::WOM_DONE;
-        return n;
+    std::vector<uint32_t> returned;
+    mm.on_callback = [&](const w::MmSystem::Callback& c) {
+        if (c.msg == w::WOM_DONE) returned.push_back(c.param1);
     };
-    uint64_t seconds = pcm.data.size() / f.nAvgBytesPerSec + 5;
-    for (uint64_t t = 0; t < seconds * 100 && (done() < blocks || s.card->transfer_active()); ++t)
-        s.pc->machine.clock().advance_ms(10);
-    s.card->sync();
-    s.driver->WODMESSAGE(0, w::WODM_CLOSE, instance, 0, 0);
-    mm.unload(s.driver->module());
 
-    played = {s.card->played_rate(), uint16_t(s.card->played_channels()), uint16_t(s.card->played_bits()),
-              s.card->played()};
-    out << "played " << pcm.data.size() << " bytes at " << pcm.rate << " Hz, " << pcm.channels << " channel(s), "
-        << pcm.bits << "-bit in " << blocks << " block(s); the DSP consumed " << played.data.size() << " bytes, "
-        << done() << " block(s) came back\n";
-    bool same = played.data.size() >= pcm.data.size() &&
-                std::equal(pcm.data.begin(), pcm.data.end(), played.data.begin());
-    out << (same ? "the samples came out of the DSP unchanged, followed by silence\n"
-                 : "the samples the DSP consumed differ from the file\n");
-    return same && done() == blocks ? 0 : 1;
-}
+    app.send(w::WODM_PAUSE);  // the first blocks go in together, then it starts
+    for (unsigned i = 0; i < WaveClient::BLOCKS; ++i)
+        if (feed(i)) ++outstanding;
+    app.send(w::WODM_RESTART);
 
-Pcm demo_tone() {
-    Pcm pcm{22050, 2, 16, {}};
-    for (int i = 0; i < 22050 / 2; ++i) {
-        int16_t v = int16_t(std::lround(8000 * std::sin(2 * M_PI * 440 * i / 22050.0)));
-        for (int ch = 0; ch < 2; ++ch) {
-            pcm.data.push_back(uint8_t(v));
-            pcm.data.push_back(uint8_t(uint16_t(v) >> 8));
+    uint64_t now_ms = 0, last_progress = 0, done_blocks = 0;
+    bool aux_done = !o.aux_volume, dos_done = !o.dos_program;
+    uint8_t dos_answer = 0;
+    while (outstanding > 0 || s.card->transfer_active()) {
+        s.pc->machine.clock().advance_ms(STEP_MS);
+        now_ms += STEP_MS;
+        s.card->sync();
+        std::vector<uint8_t> bytes = s.card->take_played();
+        if (!bytes.empty()) last_progress = now_ms;
+        stream.take(bytes);
+        mm.clear_callbacks();
+        for (uint32_t h : std::exchange(returned, {})) {
+            ++done_blocks;
+            if (auto i = app.block_of(h); i && !feed(*i)) --outstanding;
+        }
+        if (!aux_done && now_ms >= AUX_AT_MS) {
+            aux_done = true;
+            s.aux->AUXMESSAGE(0, w::AUXDM_SETVOLUME, 0, aux_level_volume(*o.aux_volume), 0);
+            out << "MIRFOAUX set the wave volume to level " << *o.aux_volume << " while playing (mixer 32h = "
+                << std::hex << std::uppercase << int(s.card->mixer(0x32)) << std::dec << "h)\n";
+        }
+        if (!dos_done && now_ms >= DOS_AT_MS) {
+            dos_done = true;
+            dos_answer = s.dos_program_touches_card();
+        }
+        if (now_ms - last_progress > STALL_MS) {
+            out << "playback stalled after " << stream.played << " bytes\n";
+            break;
         }
     }
-    return pcm;
+    s.card->sync();
+    stream.take(s.card->take_played());
+    app.send(w::WODM_CLOSE);
+    s.unload();
+    if (writer) writer->close();
+
+    out << "played " << fed_bytes << " bytes of " << describe(f) << " in " << written << " block(s)"
+        << (o.enhanced ? " in enhanced mode" : "") << "; the DSP consumed " << stream.played << " bytes, "
+        << done_blocks << " block(s) came back\n";
+    if (o.dos_program) s.report_dos_program(dos_answer, out);
+    bool same = stream.matched == fed_bytes && stream.differing == 0;
+    out << (same ? "the samples came out of the DSP unchanged, followed by silence\n"
+                 : "the samples the DSP consumed differ from the file\n");
+    if (writer) out << "wrote " << o.out_path << "\n";
+    bool refused = !o.dos_program || (dos_answer == 0xFF && !s.shell->messages_for(s.dos_vm).empty());
+    return same && done_blocks == written && refused ? 0 : 1;
 }
 
 int run(const Args& args, std::ostream& out) {
-    Pcm played;
     if (args.empty()) {
-        out << "a 440 Hz tone of half a second, 22050 Hz 16-bit stereo\n";
-        return play(demo_tone(), played, out);
+        DemoTone tone;
+        out << "a 440 Hz tone of half a second, 22050 Hz 16-bit stereo, in standard mode\n";
+        int rc = play(*wav::Reader::open(tone.path), {}, out);
+        out << "the same in enhanced mode, with MIRFOAUX changing the volume and a DOS program touching the card\n";
+        rc |= play(*wav::Reader::open(tone.path), {true, 8, true, ""}, out);
+        return rc;
     }
     if (args[0].starts_with("--")) throw std::invalid_argument("the first argument is the WAV file");
-    std::string out_path = option(args, "--out", "");
-    int rc = play(read_wav(args[0]), played, out);
-    if (!out_path.empty()) {
-        write_wav(out_path, played);
-        out << "wrote " << out_path << "\n";
+    PlayOptions o;
+    o.out_path = option(args, "--out", "");
+    o.enhanced = has_flag(args, "--enhanced");
+    o.dos_program = has_flag(args, "--dos-program");
+    if (std::string v = option(args, "--aux-volume", ""); !v.empty()) {
+        char* end = nullptr;
+        unsigned long level = std::strtoul(v.c_str(), &end, 10);
+        if (*end || level > 31) throw std::invalid_argument("--aux-volume takes a level from 0 to 31");
+        o.aux_volume = unsigned(level);
     }
-    return rc;
+    if ((o.aux_volume || o.dos_program) && !o.enhanced)
+        throw std::invalid_argument("--aux-volume and --dos-program need --enhanced");
+    try {
+        auto in = wav::Reader::open(args[0]);
+        return play(*in, o, out);
+    } catch (const wav::Error& e) {
+        out << e.what() << "\n";
+        return 1;
+    }
 }
 
-const Command play_command{"play", "FILE.wav [--out PLAYED.wav]", run, 30};
+const Command play_command{"play", "FILE.wav [--out PLAYED.wav] [--enhanced [--aux-volume N] [--dos-program]]",
+                           run, 30};
 
 } // namespace

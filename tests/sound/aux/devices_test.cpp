@@ -140,7 +140,7 @@ TEST(AuxFrame, DriverProcAnswers) {
     r.load();
     const std::pair<uint16_t, uint32_t> cases[] = {
         {w::DRV_LOAD, 1}, {w::DRV_OPEN, 1},    {w::DRV_CLOSE, 1},  {w::DRV_FREE, 1},
-        {w::DRV_QUERYCONFIGURE, 1}, {w::DRV_INSTALL, 0}, {w::DRV_REMOVE, 0},
+        {w::DRV_QUERYCONFIGURE, 1}, {w::DRV_INSTALL, 1}, {w::DRV_REMOVE, 1},
     };
     for (auto [msg, result] : cases) EXPECT_EQ(r.proc(msg), result) << msg;
     r.drv->DRIVERPROC(0x11223344, 0x5566, 0x0801, 0xAABBCCDD, 0x01020304);

@@ -6,6 +6,7 @@
 #include "platform/win16/windows_pc.h"
 #include "sound/aux/mirfoaux.h"
 #include "tests/sound/common/fake_vxd.h"
+#include "tests/sound/common/fresh_dir.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -22,14 +23,7 @@ namespace w = win16;
 
 inline const char* GOOD_INI = "[sndblst.drv]\nport=220\nint=5\ndmachannel=1\nhdmachannel=5\nmidiport=330\n";
 
-inline std::filesystem::path fresh_dir() {
-    static int n = 0;
-    auto dir = std::filesystem::temp_directory_path() /
-               ("mirfoaux_test_" + std::to_string(::getpid()) + "_" + std::to_string(++n));
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    return dir;
-}
+inline std::filesystem::path fresh_dir() { return soundtest::fresh_dir("mirfoaux_test"); }
 
 // The BIOS system configuration call (int 15h AH=C0h): the table's feature byte 1 and how the call answers.
 struct SystemConfigBios {
@@ -98,9 +92,7 @@ struct AuxRig {
     // Loads the module as MMSYSTEM does, ending with DRVM_INIT to the device entry.
     w::MmSystem::LoadResult load() {
         drv = std::make_unique<sound::Mirfoaux>(pc.machine, pc.kernel, pc.user, pc.mmsystem);
-        auto r = pc.mmsystem.load(drv->module());
-        if (r.loaded) aux(w::DRVM_INIT);
-        return r;
+        return pc.mmsystem.load(drv->module());
     }
     uint32_t proc(uint16_t msg, uint32_t p1 = 0, uint32_t p2 = 0) {
         return drv->DRIVERPROC(w::MmSystem::DRIVER_ID, w::MmSystem::DRIVER_HANDLE, msg, p1, p2);

@@ -4,9 +4,11 @@
 #include "platform/win16/windows_pc.h"
 #include "sound/common/hardware.h"
 #include "tests/sound/common/fake_vxd.h"
+#include "tests/sound/common/fresh_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 
@@ -14,8 +16,10 @@ using namespace x86;
 
 namespace {
 
+inline std::filesystem::path fresh_dir() { return soundtest::fresh_dir("sound_hw_test"); }
+
 struct HwFixture {
-    std::filesystem::path dir = std::filesystem::temp_directory_path();
+    std::filesystem::path dir = fresh_dir();
     win16::WindowsPc pc{dir};
     hw::InterruptControllers pic{pc.machine};
     hw::DmaControllers dma{pc.machine};
@@ -35,6 +39,12 @@ struct HwFixture {
         h->store_config(0x220, 0x330, irq, 1, 5, 50);
         h->verify_interrupt = 1;
         h->midi_in_byte = [this](uint8_t b) { midi.push_back(b); };
+    }
+    ~HwFixture() {
+        h.reset();
+        card.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
     }
     void with_vxd() {
         vxd = std::make_unique<fake::SoundVxd>(pc.machine);
@@ -244,9 +254,13 @@ TEST(Hardware, CardInterruptDispatchesOnItsStatus) {
     }
 }
 
-TEST(Hardware, MidiInputIsDrainedUpToThePersistenceLimit) {
+// The drain reads until the MPU-401 has no input; a persistence below the bound of 4096 bytes does not stop it
+// earlier, and the bound (or a larger persistence) keeps a status stuck at "input waiting" from holding the
+// processor.
+TEST(Hardware, MidiInputIsDrainedUntilTheMpuHasNoneWithinABound) {
     for (auto [persistence, queued, drained] :
-         {std::tuple{50u, 120u, 50u}, std::tuple{0u, 70000u, 65536u}, std::tuple{200u, 120u, 120u}}) {
+         {std::tuple{50u, 120u, 120u}, std::tuple{50u, 5000u, 4096u}, std::tuple{0u, 70000u, 65536u},
+          std::tuple{6000u, 5000u, 5000u}}) {
         HwFixture f;
         f.h->config.midi_in_persistence = uint16_t(persistence);
         f.h->xfer.holders = sound::MIDI_IN_PARSED;

@@ -49,6 +49,20 @@ TEST_F(VtraxIrq, TheInterruptReachesOnlyTheOwner) {
     EXPECT_EQ(r.pic.in_service(0), 0);
 }
 
+TEST_F(VtraxIrq, TheOwnerGetsTheInterruptWhileAnotherMachineRuns) {
+    for (uint32_t vm : {r.SYS, r.dos1, r.dos2}) unmask(vm);
+    r.in(r.dos1, 0x22E);  // dos1 takes the card
+    acknowledge_dsp = false;
+    for (uint32_t current : {r.SYS, r.dos2}) {
+        taken.clear();
+        r.vmm.run_in(current, [&] { r.m.raise_irq(5); });
+        r.m.lower_irq(5);
+        EXPECT_EQ(taken, (std::map<uint32_t, unsigned>{{r.dos1, 1}})) << current;
+    }
+    EXPECT_EQ(r.vpicd.delivered(r.SYS, 5), 0u);
+    EXPECT_EQ(r.vpicd.delivered(r.dos2, 5), 0u);
+}
+
 TEST_F(VtraxIrq, WithoutAnOwnerTheCurrentMachineGetsIt) {
     for (uint32_t vm : {r.SYS, r.dos1, r.dos2}) unmask(vm);
     acknowledge_dsp = false;

@@ -140,6 +140,30 @@ TEST_F(Vtrax_, TheResetRuleAndUsedElsewhere) {
     }
 }
 
+// The two Windows drivers acquire and release the card for the same machine: their holds nest, so the
+// first release leaves the card with the system machine while the other driver still uses it.
+TEST_F(Vtrax_, AcquiresOfTheOwnerNestUntilTheLastRelease) {
+    EXPECT_EQ(r.acquire(r.SYS), 0x8000);
+    EXPECT_EQ(r.acquire(r.SYS), 0);
+    EXPECT_EQ(r.release(r.SYS), 0);
+    EXPECT_EQ(r.vtrax->state().dsp_owner, r.SYS);
+    EXPECT_EQ(dos_reset(r.dos1), 0xFF);
+    EXPECT_EQ(r.warnings(r.dos1), 1u);
+    EXPECT_EQ(r.release(r.SYS), 0);
+    EXPECT_EQ(r.vtrax->state().dsp_owner, 0u);
+    x86::Regs extra = r.api(r.SYS, 2, 0x220, 2);  // one release too many
+    EXPECT_TRUE(extra.carry());
+    EXPECT_EQ(extra.ax(), 2);
+    // A machine that stops running gives up every hold at once.
+    r.acquire(r.SYS);
+    r.acquire(r.SYS);
+    r.not_executeable(r.SYS, 0);
+    EXPECT_EQ(r.vtrax->state().dsp_owner, 0u);
+    r.acquire(r.SYS);
+    EXPECT_EQ(r.release(r.SYS), 0);
+    EXPECT_EQ(r.vtrax->state().dsp_owner, 0u);
+}
+
 TEST_F(Vtrax_, ADosMachineThatTouchesAFreeCardResetsItOnlyAfterAnotherUser) {
     EXPECT_EQ(r.acquire(r.SYS), 0x8000);
     EXPECT_EQ(r.release(r.SYS), 0);
@@ -190,7 +214,8 @@ TEST_F(Vtrax_, ApiFunctionsAndErrorWords) {
         {"unsupported", r.dos1, 4, 0x220, 0, true, 0x220},
         {"beyond the table", r.dos1, 6, 0x220, 0, true, 0x220},
         {"far beyond", r.dos1, 0xFFFF, 0x220, 0, true, 0x220},
-        {"release", r.dos1, 2, 0x220, 2, false, 0},
+        {"release one of the two holds", r.dos1, 2, 0x220, 2, false, 0},
+        {"release the other", r.dos1, 2, 0x220, 2, false, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

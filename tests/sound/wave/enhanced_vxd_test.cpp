@@ -1,6 +1,8 @@
 #include "platform/vmm/shell.h"
 #include "platform/vmm/vmm.h"
 #include "platform/vmm/vpicd.h"
+#include "platform/win16/mmsystem_devices.h"
+#include "sound/aux/mirfoaux.h"
 #include "sound/vxd/vtrax.h"
 #include "tests/sound/wave/rig.h"
 
@@ -93,6 +95,12 @@ TEST(EnhancedVtrax, TheDriverTakesTheDevicesBufferAndPlaysThroughTheVirtualInter
     e.r.write(e.r.header(b));
     e.play_out();
     EXPECT_TRUE(plays(e.r.card->played(), b, 0x80));
+    // The disable enables the translation again; the device's buffer was never locked.
+    e.r.wod(w::WODM_CLOSE);
+    e.r.proc(w::DRV_DISABLE);
+    EXPECT_EQ(e.r.pc.vds.translation_disabled(1), 0u);
+    EXPECT_EQ(e.r.pc.vds.translation_disabled(5), 0u);
+    EXPECT_EQ(e.r.pc.vds.locked_regions(), 0u);
 }
 
 TEST(EnhancedVtrax, ADriverLoadedWhileADosMachineOwnsTheCardStaysDisabled) {
@@ -159,6 +167,51 @@ TEST(EnhancedVtrax, WithoutTheDevicesBufferTheDriverLocksItsOwn) {
     EXPECT_TRUE(plays(e.r.card->played(), a, 0x80));
     e.r.wod(w::WODM_CLOSE);
     EXPECT_EQ(e.vtrax.state().dsp_owner, 0u);
+}
+
+} // namespace
+
+namespace {
+
+// Both drivers of the system machine hold the card through the virtual device: the mixer driver's acquire
+// and release around a volume change must leave the card with the system machine while the wave driver
+// plays, so a DOS program touching the card meanwhile is refused and warned, and the block plays whole.
+TEST(EnhancedVtrax, BothDriversShareTheSystemMachinesHoldOnTheCard) {
+    EnhancedRig e;
+    ASSERT_EQ(e.r.load().enable, 0u);
+    sound::Mirfoaux aux(e.r.pc.machine, e.r.pc.kernel, e.r.pc.user, e.r.pc.mmsystem);
+    auto lr = e.r.pc.mmsystem.load(aux.module());
+    ASSERT_TRUE(lr.loaded);
+    ASSERT_EQ(lr.enable, 0u);
+    EXPECT_EQ(e.vtrax.state().dsp_owner, 0u);
+
+    ASSERT_EQ(e.r.open(SoundRig::pcm(22050, 1, 8)), 0u);
+    auto a = pattern(40000, 21);
+    e.r.write(e.r.header(a));
+    e.r.run_ms(100);
+    EXPECT_EQ(aux.AUXMESSAGE(0, w::AUXDM_SETVOLUME, 0, 0xC0008000, 0), 0u);
+    EXPECT_EQ(e.r.card->mixer(0x32), 0x80);
+    EXPECT_EQ(e.r.card->mixer(0x33), 0xC0);
+    EXPECT_EQ(e.vtrax.state().dsp_owner, e.vmm.system_vm());
+    // A DOS program resets the DSP and reads its answer: refused, and told once.
+    e.vmm.run_in(e.dos1, [&] {
+        e.r.pc.machine.ports().out8(0x226, 1);
+        e.r.pc.machine.ports().out8(0x226, 0);
+    });
+    EXPECT_EQ(e.dos_in(e.dos1, 0x22A), 0xFF);
+    EXPECT_EQ(e.vtrax.state().dsp_owner, e.vmm.system_vm());
+    e.r.run_ms(100);
+    EXPECT_EQ(aux.AUXMESSAGE(5, w::AUXDM_SETVOLUME, 0, 0x90009000, 0), 0u);
+    e.play_out();
+    EXPECT_TRUE(plays(e.r.card->played(), a, 0x80));
+    EXPECT_EQ(e.r.done_headers().size(), 1u);
+    ASSERT_EQ(e.shell.messages().size(), 1u);
+    EXPECT_EQ(e.shell.messages()[0].vm, e.dos1);
+
+    // The close gives the card up; the mixer driver's holds came and went with its messages.
+    e.r.wod(w::WODM_CLOSE);
+    EXPECT_EQ(e.vtrax.state().dsp_owner, 0u);
+    e.r.pc.mmsystem.unload(aux.module());
 }
 
 } // namespace

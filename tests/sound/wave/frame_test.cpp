@@ -69,6 +69,22 @@ TEST(Frame, EnableResetsTheCardInstallsTheHandlerAndUnmasksTheLine) {
     EXPECT_NE(r.drv->hardware().dma.physical, 0u);
 }
 
+// Each disable undoes the lock of the driver's buffer and the translation disables of its enable.
+TEST(Frame, RepeatedEnableAndDisableLeaveNoLocksOrDisabledTranslation) {
+    SoundRig r;
+    ASSERT_EQ(r.load().enable, 0u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(r.pc.vds.locked_regions(), 1u);
+        EXPECT_EQ(r.pc.vds.translation_disabled(1), 1u);
+        EXPECT_EQ(r.pc.vds.translation_disabled(5), 1u);
+        r.proc(w::DRV_DISABLE);
+        EXPECT_EQ(r.pc.vds.locked_regions(), 0u);
+        EXPECT_EQ(r.pc.vds.translation_disabled(1), 0u);
+        EXPECT_EQ(r.pc.vds.translation_disabled(5), 0u);
+        ASSERT_EQ(r.proc(w::DRV_ENABLE), 0u);
+    }
+}
+
 TEST(Frame, LoaderSendsItsMessagesInOrder) {
     SoundRig r;
     r.load();

@@ -179,14 +179,63 @@ TEST(MidiIn, ExclusiveMessagesEndedEarly) {
     }
 }
 
-TEST(MidiIn, AnInterruptReadsAtMostThePersistence) {
-    MidiInRig r;  // the default of 50
+// An interrupt reads the MPU-401 until it has no input left, whatever the persistence: input left behind
+// would keep the card's line high, and the edge-triggered controller would see no further interrupt, for
+// MIDI or for the wave transfer that shares the line.
+TEST(MidiIn, BurstsAndInputWhileInterruptsAreOffAllArriveAndWaveStillPlays) {
+    MidiInRig r;  // the default persistence of 50
     r.ready();
-    std::vector<uint8_t> notes;
-    for (int i = 0; i < 20; ++i) notes.insert(notes.end(), {0x90, 0x3C, uint8_t(i)});
-    r.receive(notes);
-    EXPECT_EQ(r.events().size(), 16u);  // 48 bytes of whole messages, then 3Ch and the next's status slot
-    EXPECT_FALSE(r.pc.machine.ports().in8(0x331) & 0x80);  // the rest stays in the MPU-401
+    std::vector<uint32_t> expected;
+    std::vector<uint8_t> burst;
+    for (int i = 0; i < 60; ++i) {  // 180 bytes at once
+        burst.insert(burst.end(), {0x90, 0x3C, uint8_t(i)});
+        expected.push_back(uint32_t(i) << 16 | 0x3C90);
+    }
+    r.receive(burst);
+    EXPECT_TRUE(r.pc.machine.ports().in8(0x331) & 0x80);  // nothing left in the MPU-401
+
+    // Then a message every millisecond for 20 ms while interrupts are held off.
+    r.pc.machine.cli();
+    for (int i = 0; i < 20; ++i) {
+        r.pc.machine.clock().schedule_in(uint64_t(i + 1) * x86::Clock::MS, [&r, i] {
+            r.receive({0x80, 0x3C, uint8_t(i)});
+        });
+        expected.push_back(uint32_t(i) << 16 | 0x3C80);
+    }
+    r.run_ms(20);
+    r.pc.machine.sti();
+    r.run_ms(1);
+    r.receive({0xC0, 0x05});
+    expected.push_back(0x05C0);
+    std::vector<uint32_t> got;
+    for (const Event& e : r.events()) {
+        EXPECT_EQ(e.msg, DATA);
+        got.push_back(e.param1);
+    }
+    EXPECT_EQ(got, expected);
+
+    // The shared line still works for a wave block played afterwards.
+    ASSERT_EQ(r.open(SoundRig::pcm(11025, 1, 8)), 0u);
+    auto a = pattern(3000, 4);
+    FarPtr h = r.header(a);
+    ASSERT_EQ(r.write(h), 0u);
+    for (int t = 0; t < 200 && !(r.hdr(h).dwFlags & w::WHDR_DONE); ++t) r.run_ms(5);
+    EXPECT_TRUE(r.hdr(h).dwFlags & w::WHDR_DONE);
+    EXPECT_TRUE(plays(r.card->played(), a, 0x80));
+}
+
+// A byte that arrives while MIDM_START clears the parser waits until the parser is whole again: here it
+// arrives while the start reads the clock, and is stamped against the new time base.
+TEST(MidiIn, AByteDuringStartIsParsedAfterIt) {
+    MidiInRig r;
+    r.load();
+    ASSERT_EQ(r.open_in(), 0u);
+    r.run_ms(500);
+    r.pc.mmsystem.clear_callbacks();
+    r.pc.machine.clock().schedule_in(1, [&r] { r.receive({0xF8}); });
+    ASSERT_EQ(r.mid(sound::MIDM_START), 0u);
+    ASSERT_EQ(r.events(), (std::vector<Event>{{DATA, 0xF8}}));
+    EXPECT_LT(r.times()[0], 5u);
 }
 
 TEST(MidiIn, StopResetAndCloseGiveTheBuffersBack) {

@@ -4,6 +4,7 @@
 #include "platform/hw/sound_card.h"
 #include "platform/win16/windows_pc.h"
 #include "sound/wave/mirfosnd.h"
+#include "tests/sound/common/fresh_dir.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -22,14 +23,7 @@ namespace w = win16;
 
 inline const char* GOOD_INI = "[sndblst.drv]\nport=220\nint=5\ndmachannel=1\nhdmachannel=5\nmidiport=330\n";
 
-inline std::filesystem::path fresh_dir() {
-    static int n = 0;
-    auto dir = std::filesystem::temp_directory_path() /
-               ("mirfosnd_test_" + std::to_string(::getpid()) + "_" + std::to_string(++n));
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    return dir;
-}
+inline std::filesystem::path fresh_dir() { return soundtest::fresh_dir("mirfosnd_test"); }
 
 // A Windows PC with the card at 220h (IRQ 5, DMA 1 and 5, MPU 330h) and the driver module image in memory.
 // The test plays the part of MMSYSTEM and of the application.

@@ -13,8 +13,8 @@ void play_out(SoundRig& r, uint64_t limit_ms = 20000) {
     r.run_ms(5);
 }
 
-// Queues the blocks while the device is paused and then restarts it, so that the start fill sees them all:
-// a block written while a transfer runs is copied into the silence at once, and counts as a fill.
+// Queues the blocks while the device is paused and then restarts it, so that the start fill sees them all
+// (a block written while a transfer runs is copied into the silence at once).
 void queue_all(SoundRig& r, const std::vector<FarPtr>& hs) {
     r.wod(w::WODM_PAUSE);
     for (FarPtr h : hs) ASSERT_EQ(r.write(h), 0u);
@@ -54,8 +54,8 @@ TEST(WaveOut, EveryTransferFormatPlaysItsSamplesInOrder) {
         FarPtr ha = r.header(a), hb = r.header(b);
         r.pc.machine.ports().start_recording();
         ASSERT_EQ(r.write(ha), 0u);
-        ASSERT_EQ(r.write(hb), 0u);
         auto rec = r.pc.machine.ports().stop_recording();
+        ASSERT_EQ(r.write(hb), 0u);
         play_out(r);
         EXPECT_TRUE(plays(r.card->played(), cat({a, b}), c.bits == 16 ? 0x00 : 0x80));
         EXPECT_EQ(r.card->played_rate(), c.rate);
@@ -140,6 +140,59 @@ TEST(WaveOut, ABlockQueuedIntoTheSilenceOfAStoppingTransferIsHeardWhole) {
     r.write(r.header(b));
     play_out(r);
     EXPECT_TRUE(plays(r.card->played(), cat({a, b}), 0x80));
+}
+
+// Samples without the silence value, so that where a block starts in the played stream is plain.
+std::vector<uint8_t> audible(size_t n, unsigned seed, uint8_t silence) {
+    auto v = pattern(n, seed);
+    for (auto& b : v)
+        if (b == silence) b = uint8_t(silence + 1);
+    return v;
+}
+
+// A second block written at any moment of a running transfer (while the first block plays, while the
+// silence after it plays, after the transfer stopped) is heard whole, after the first and only after some
+// silence, and each block comes back only once its last byte has played.
+TEST(WaveOut, ABlockWrittenAtAnyPointOfATransferIsHeardWholeAndInOrder) {
+    struct Case {
+        uint16_t bits;  // at 11025 Hz mono: halves of 1376 bytes on channel 1, of 2756 bytes on channel 5
+        size_t first;
+    };
+    for (Case c : {Case{8, 1000}, Case{8, 2000}, Case{8, 6000}, Case{16, 2000}, Case{16, 4000}}) {
+        uint64_t span_ms = c.first * 1000 / (11025 * c.bits / 8) + 260;
+        for (uint64_t at = 0; at <= span_ms; at += 7) {
+            SCOPED_TRACE(testing::Message() << c.bits << "-bit, " << c.first << "-byte block, second written at "
+                                            << at << " ms");
+            SoundRig r;
+            r.load();
+            r.open(SoundRig::pcm(11025, 1, c.bits));
+            uint8_t silence = c.bits == 16 ? 0x00 : 0x80;
+            auto a = audible(c.first, 5, silence), b = audible(3000, 6, silence);
+            FarPtr ha = r.header(a), hb = r.header(b);
+            std::vector<std::pair<uint32_t, size_t>> done;  // header, bytes played by then
+            r.pc.mmsystem.on_callback = [&](const w::MmSystem::Callback& c) {
+                r.card->sync();
+                if (c.msg == w::WOM_DONE) done.push_back({c.param1, r.card->played().size()});
+            };
+            ASSERT_EQ(r.write(ha), 0u);
+            r.run_ms(at);
+            ASSERT_EQ(r.write(hb), 0u);
+            play_out(r);
+            const auto& p = r.card->played();
+            ASSERT_GE(p.size(), a.size());
+            ASSERT_TRUE(std::equal(a.begin(), a.end(), p.begin()));
+            size_t gap = a.size();
+            while (gap < p.size() && p[gap] == silence) ++gap;
+            ASSERT_GE(p.size(), gap + b.size());
+            ASSERT_TRUE(std::equal(b.begin(), b.end(), p.begin() + std::ptrdiff_t(gap)))
+                << "the second block starts at byte " << gap;
+            EXPECT_TRUE(std::all_of(p.begin() + std::ptrdiff_t(gap + b.size()), p.end(),
+                                    [&](uint8_t x) { return x == silence; }));
+            ASSERT_EQ(done.size(), 2u);
+            for (auto [h, played] : done)
+                EXPECT_GE(played, h == ha.to_dword() ? a.size() : gap + b.size()) << std::hex << h;
+        }
+    }
 }
 
 TEST(WaveOut, BlocksComeBackOnlyAfterTheirLastByteWasPlayedNewestFirstInABatch) {
@@ -280,6 +333,21 @@ TEST(WaveOut, PauseStopsAfterTheBufferedHalvesAndRestartGoesOnFromTheNextByte) {
     play_out(r);
     EXPECT_TRUE(plays(r.card->played(), a, 0x80));
     EXPECT_EQ(r.done_headers(), std::vector<uint32_t>{h.to_dword()});
+}
+
+TEST(WaveOut, AnOpenAfterAClosedPausedOnePlaysAtOnce) {
+    SoundRig r;
+    r.load();
+    ASSERT_EQ(r.open(SoundRig::pcm(11025, 1, 8)), 0u);
+    EXPECT_EQ(r.wod(w::WODM_PAUSE), 0u);
+    ASSERT_EQ(r.wod(w::WODM_CLOSE), 0u);
+    ASSERT_EQ(r.open(SoundRig::pcm(11025, 1, 8)), 0u);
+    auto a = pattern(3000, 31);
+    ASSERT_EQ(r.write(r.header(a)), 0u);
+    EXPECT_TRUE(r.drv->hardware().xfer.running);
+    play_out(r);
+    EXPECT_TRUE(plays(r.card->played(), a, 0x80));
+    EXPECT_EQ(r.done_headers().size(), 1u);
 }
 
 TEST(WaveOut, PauseAtTheLowestRateDoesNotTimeOut) {
@@ -510,6 +578,35 @@ TEST(WaveOut, VolumeGoesToTheMixerAndIsRebuiltWhenChangedElsewhere) {
     r.card->set_mixer(0x33, 0x80);
     r.wod(w::WODM_GETVOLUME, v.to_dword());
     EXPECT_EQ(r.mem().read32(v), 0x8421FFFFu);
+}
+
+// Only bits 3-7 of each word's high byte reach the register, and only bits 3-7 of a register count when it
+// is read back: each of the low three bits matters in one of these cases.
+TEST(WaveOut, VolumeUsesExactlyTheFiveLevelBits) {
+    struct Case {
+        uint32_t set;
+        uint8_t left, right;    // the registers written
+        uint8_t outside_left;   // then written by another program
+        uint32_t get;           // what GETVOLUME returns then
+    };
+    const Case cases[] = {
+        {0x07FF0FFF, 0x08, 0x00, 0x8F, 0x00008C63},
+        {0xFFFFF7FF, 0xF0, 0xF8, 0xF7, 0xFFFFF7FF},  // F7h reads as F0h, what was set: the cache
+        {0x0C000B00, 0x08, 0x08, 0x0F, 0x0C000B00},
+        {0x0400FC00, 0xF8, 0x00, 0x04, 0x00000000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.set);
+        SoundRig r;
+        r.load();
+        EXPECT_EQ(r.wod(w::WODM_SETVOLUME, c.set), 0u);
+        EXPECT_EQ(r.card->mixer(0x32), c.left);
+        EXPECT_EQ(r.card->mixer(0x33), c.right);
+        r.card->set_mixer(0x32, c.outside_left);
+        FarPtr v = r.alloc(4);
+        r.wod(w::WODM_GETVOLUME, v.to_dword());
+        EXPECT_EQ(r.mem().read32(v), c.get);
+    }
 }
 
 TEST(WaveOut, DisableSuspendsAPlayingStreamAndEnableResumesIt) {
