@@ -1,4 +1,6 @@
 #include "display/planar/cursor.h"
+#include "platform/win16/font_records.h"
+#include "platform/win16/pascal.h"
 #include "display/planar/phys_objects.h"
 #include "tests/display/planar/blt_model.h"
 #include "tests/display/planar/fixture.h"
@@ -116,6 +118,27 @@ TEST_F(Blt, EveryOperationMatchesThePixelModel) {
                                                 << c.dest_y);
                 check(d, &s, c);
                 if (HasFailure()) return;
+                }
+}
+
+// Blits wide enough for the inner bytes to loop over the unrolled bodies, entered part way for a remainder.
+TEST_F(Blt, WideBlitsMatchThePixelModel) {
+    Surface dests[] = {mono(160, 3), colour(160, 3), screen(16)};
+    Surface sources[] = {mono(160, 3), colour(160, 3), screen(16)};
+    for (const Surface& s : sources) io.randomize(s, rng);
+    for (uint8_t rop : {uint8_t(0xB8), uint8_t(0x1B), uint8_t(0x33), uint8_t(0x0A), uint8_t(0xCC), uint8_t(0x66)})
+        for (const Surface& d : dests)
+            for (const Surface& s : sources)
+                for (int width : {41, 57, 64, 77, 100, 129}) {
+                    if (d.kind == Surface::SCREEN && offloaded(rop)) continue;
+                    io.randomize(d, rng);
+                    BltCase c{int(rng() % 8), 0, int(rng() % 8), 0, width, 3, rop, uint8_t(rng() % 16), uint8_t(rng() % 16)};
+                    if (d.kind == Surface::SCREEN && s.kind == Surface::SCREEN) c.src_y = 10;
+                    if (rng() % 2) std::swap(c.dest_x, c.src_x);
+                    SCOPED_TRACE(testing::Message() << "rop " << std::hex << int(rop) << std::dec << " dest " << d.kind
+                                                    << " source " << s.kind << " width " << width);
+                    check(d, &s, c);
+                    if (HasFailure()) return;
                 }
 }
 
@@ -325,6 +348,31 @@ TEST_F(Blt, MonochromePatternBrushTakesTheDrawModeColours) {
     b = mem().read<p::VgaPhysBrush>(brush);
     EXPECT_EQ(b.background_colour, p::index_byte(15));
     EXPECT_EQ(b.text_colour, p::index_byte(15));  // light green counts as white
+}
+
+// BITBLT and SAVESCREENBITMAP as GDI and USER call them: the arguments in their order on the stack.
+TEST_F(Blt, CalledThroughTheExports) {
+    using A = win16::PascalArg;
+    const uint16_t call_stack = kernel.GlobalAlloc(win16::GMEM_ZEROINIT, 0x1000);
+    auto call = [&](uint16_t ordinal, std::initializer_list<A> args) {
+        return win16::pascal_call(machine, kernel.GetProcAddress(driver->module(), ordinal), call_stack, 0x0F00, args);
+    };
+    const Surface src = mono(64, 8), dest = colour(64, 8);
+    io.randomize(src, rng);
+    io.randomize(dest, rng);
+    const p::VgaPhysBrush brush = random_brush();
+    const BltCase c{5, 2, 11, 1, 30, 4, 0xB8, 3, 12};
+    const Pixels source = io.read(src);
+    const Pixels want = model_blt(io.read(dest), true, &source, false, brush, c);
+    EXPECT_EQ(call(1, {A::p(dest.device), A::w(5), A::w(2), A::p(src.device), A::w(11), A::w(1), A::w(30), A::w(4),
+                       A::d(0x00B8074A), A::p(put_brush(brush)), A::p(drawmode(3, 12))}),
+              1u);
+    EXPECT_EQ(io.read(dest), want);
+    const x86::FarPtr rect = gdi.allocate(sizeof(win16::RECT));
+    mem().write(rect, win16::RECT{0, 0, 8, 8});
+    EXPECT_EQ(call(92, {A::p(rect), A::w(0)}), 0xFFFFu);
+    EXPECT_EQ(call(92, {A::p(rect), A::w(0)}), 0u);  // already saved
+    EXPECT_EQ(call(92, {A::p(rect), A::w(2)}), 0xFFFFu);
 }
 
 // A local blit on the screen leaves the VGA at rest: a colour compare from the screen included.

@@ -51,6 +51,20 @@ TEST_F(SaveScreen, CopiesGoToAndFromTheStrip) {
     EXPECT_EQ(log.take(), cat({copy(4, 10, 300, 55, 4, 600), copy(4, 65, 300, 5, 308, 600)}));
 }
 
+// The 640x480 build keeps its strip at lines 615 to 818, bands of 204 lines.
+TEST_F(SaveScreen, TheStripOfThe640x480Build) {
+    ASSERT_EQ(start(p::Build::VGA_640x480), 1);
+    give_task_stack();
+    LinkLog log(machine.ports());
+    EXPECT_EQ(call(13, 100, 20, 140, SAVE), DONE);
+    EXPECT_EQ(log.take(), copy(8, 615, 16, 40, 8, 100));
+    EXPECT_EQ(call(13, 100, 20, 140, DISCARD), DONE);
+    EXPECT_EQ(call(8, 0, 108, 205, SAVE), DONE);
+    EXPECT_EQ(log.take(), cat({copy(0, 615, 104, 204, 8, 0), copy(104, 615, 104, 1, 8, 204)}));
+    EXPECT_EQ(call(8, 0, 108, 205, RESTORE), DONE);
+    EXPECT_EQ(log.take(), cat({copy(8, 0, 100, 204, 0, 615), copy(8, 204, 100, 1, 104, 615)}));
+}
+
 // What the screen shows after a save, a menu drawn over the area and the restore: the pixels from before.
 TEST_F(SaveScreen, RestoreBringsBackThePixels) {
     std::mt19937 rng(7);
@@ -104,8 +118,8 @@ TEST_F(SaveScreen, RefusalsAndDiscards) {
 // the next save clears the mark.
 TEST_F(SaveScreen, AnAreaLostToADosApplication) {
     EXPECT_EQ(call(0, 0, 10, 10, SAVE), DONE);
-    driver->vga().vga_save_state();
-    driver->vga().vga_restore_state();
+    vmm.broadcast(0x4005);  // the registers saved for the application
+    vmm.broadcast(0x4006);  // and restored after it
     EXPECT_EQ(flags(), p::SAVE_AVAILABLE | p::SAVE_AREA_SAVED | p::SAVE_AREA_LOST);
     EXPECT_EQ(call(0, 0, 10, 10, RESTORE), 0);
     EXPECT_EQ(call(0, 0, 10, 10, DISCARD), DONE);
