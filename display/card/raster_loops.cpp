@@ -2,6 +2,8 @@
 #include "display/card/expansion_tables.h"
 #include "display/card/raster_engine.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -26,6 +28,35 @@ inline void put_masked(uint8_t* p, uint32_t value, uint32_t mask, bool last) {
         store32(p, (value & mask) | (load32(p) & ~mask));
 }
 
+// Stores `count` whole periods from d on, with the wider vector stores where the processor has them.
+[[gnu::target_clones("avx2", "default")]] void store_periods(uint8_t* d, const uint32_t (&period)[8],
+                                                             uint32_t count) {
+    using Period = uint32_t __attribute__((vector_size(32)));
+    Period v;
+    std::memcpy(&v, period, sizeof v);
+    for (uint32_t i = 0; i < count; ++i) std::memcpy(d + sizeof v * i, &v, sizeof v);
+}
+
+// A fill's middle dwords 1 .. n - 1 (dword k takes period[term_index(k)]): all of them in one memset when every
+// byte of the period is the same, otherwise single dwords up to a 32-byte boundary and then whole periods as
+// far as they reach. Returns the first dword left to store.
+uint32_t fill_middle(uint8_t* d, const uint32_t (&period)[8], uint32_t n) {
+    bool one_byte = period[0] == (period[0] & 0xFF) * 0x01010101u;
+    for (unsigned j = 1; j < 8 && one_byte; ++j) one_byte = period[j] == period[0];
+    if (one_byte) {
+        std::memset(d + 4, int(period[0] & 0xFF), 4 * size_t(n - 1));
+        return n;
+    }
+    uint32_t k = 1;
+    uint32_t to_boundary = uint32_t((32 - (reinterpret_cast<uintptr_t>(d + 4) & 31)) & 31) / 4;
+    for (uint32_t end = std::min(n, k + to_boundary); k < end; ++k) store32(d + 4 * k, period[term_index(k)]);
+    uint32_t rotated[8];
+    for (unsigned i = 0; i < 8; ++i) rotated[i] = period[term_index(k + i)];
+    uint32_t periods = (n - k) / 8;
+    store_periods(d + 4 * k, rotated, periods);
+    return k + 8 * periods;
+}
+
 // One row over middle count + 1 dwords: the first under the left mask, the last under the right mask and the
 // word rule, the middle a period at a time so that the compiler turns it into whole-vector operations. The
 // destination is read only when B can be non-zero, the source only when the operation has one.
@@ -43,7 +74,9 @@ void run_row(uint8_t* d, const uint8_t* s, const RowTerms& t, const SpanMasks& s
         unsigned j = term_index(k);
         uint32_t src = UsesSource ? load32(s + 4 * k) : 0;
         uint32_t a = t.a0[j] ^ (t.a1[j] & src), b = t.b0[j] ^ (t.b1[j] & src);
-        if (last && (mask >> 16) == 0)
+        if (!UsesSource && !UsesDest && mask == 0xFFFFFFFFu)
+            store32(p, a);  // a whole dword of a fill: nothing of the old value is kept
+        else if (last && (mask >> 16) == 0)
             store16(p, uint16_t((a & mask) ^ ((b | ~mask) & load16(p))));
         else
             store32(p, (a & mask) ^ ((b | ~mask) & load32(p)));
@@ -55,13 +88,7 @@ void run_row(uint8_t* d, const uint8_t* s, const RowTerms& t, const SpanMasks& s
     }
     edge(0, span.left, false);
     uint32_t k = 1;
-    if (!UsesSource && !UsesDest && n > 8) {
-        // A fill: the period's values stored as they are, from a block of eight periods moved whole.
-        uint8_t block[8 * sizeof t.a0];
-        for (unsigned i = 0; i < 8; ++i) std::memcpy(block + i * sizeof t.a0, t.a0, sizeof t.a0);
-        for (; k + 64 <= n; k += 64) std::memcpy(d + 4 * k, block, sizeof block);
-        for (; k + 8 <= n; k += 8) std::memcpy(d + 4 * k, t.a0, sizeof t.a0);
-    }
+    if (!UsesSource && !UsesDest && n > 8) k = fill_middle(d, t.a0, n);
     for (; k + 8 <= n; k += 8) {
         uint32_t out[8];
         for (unsigned j = 0; j < 8; ++j) {

@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <poll.h>
 #include <stdexcept>
 #include <string>
@@ -12,6 +14,9 @@
 namespace ipx {
 
 namespace {
+
+constexpr uint64_t MS = 1000000;
+constexpr uint64_t FOREVER = UINT64_MAX;
 
 sockaddr_in loopback(uint16_t port) {
     sockaddr_in a{};
@@ -37,14 +42,19 @@ bool same(const sockaddr_in& a, const sockaddr_in& b) {
     return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
 }
 
-// Reads one datagram if one is waiting within timeout_ms.
-bool receive_one(int fd, int timeout_ms, std::vector<uint8_t>& data, sockaddr_in& from) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, timeout_ms) <= 0) return false;
+// Reads one datagram if one arrives within timeout_ns: the socket is waited on for exactly that long, and with
+// no time to wait only what has already arrived is read; FOREVER waits until a datagram comes.
+bool receive_one(int fd, uint64_t timeout_ns, std::vector<uint8_t>& data, sockaddr_in& from) {
+    if (timeout_ns > 0) {
+        pollfd p{fd, POLLIN, 0};
+        timespec t{time_t(timeout_ns / 1000000000), long(timeout_ns % 1000000000)};
+        if (::ppoll(&p, 1, timeout_ns == FOREVER ? nullptr : &t, nullptr) <= 0) return false;
+    }
     data.resize(2048);
     socklen_t len = sizeof from;
     // MSG_TRUNC gives the datagram's real length: one larger than the buffer is dropped, never cut short.
-    ssize_t n = ::recvfrom(fd, data.data(), data.size(), MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &len);
+    ssize_t n = ::recvfrom(fd, data.data(), data.size(), MSG_TRUNC | MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
+                           &len);
     if (n < 0) return false;
     data.resize(size_t(n) <= data.size() ? size_t(n) : 0);
     return true;
@@ -79,7 +89,7 @@ UdpLink::UdpLink(Ipx& ipx, uint16_t hub_port) : ipx_(ipx), hub_(loopback(hub_por
     for (int attempt = 0; attempt < 10; ++attempt) {
         auto request = registration_packet(Node{}, Node{});
         ::sendto(fd_, request.data(), request.size(), 0, reinterpret_cast<const sockaddr*>(&hub_), sizeof hub_);
-        while (receive_one(fd_, 200, reply, from)) {
+        while (receive_one(fd_, 200 * MS, reply, from)) {
             if (!same(from, hub_) || reply.size() < HEADER_SIZE) continue;
             Header h;
             std::memcpy(&h, reply.data(), HEADER_SIZE);
@@ -114,9 +124,8 @@ bool UdpLink::local_target(const Address&, Node&) { return false; }  // one flat
 void UdpLink::wait(uint64_t ns) {
     std::vector<uint8_t> data;
     sockaddr_in from{};
-    int timeout = int(ns / 1000000);
-    while (receive_one(fd_, timeout, data, from)) {
-        timeout = 0;
+    while (receive_one(fd_, ns, data, from)) {
+        ns = 0;
         if (!same(from, hub_) || data.size() < HEADER_SIZE) continue;
         Header h;
         std::memcpy(&h, data.data(), HEADER_SIZE);
@@ -141,10 +150,11 @@ unsigned Hub::serve(int timeout_ms) {
     unsigned handled = 0;
     std::vector<uint8_t> data;
     sockaddr_in from{};
-    while (receive_one(fd_, timeout_ms, data, from)) {
+    uint64_t timeout_ns = timeout_ms < 0 ? FOREVER : uint64_t(timeout_ms) * MS;
+    while (receive_one(fd_, timeout_ns, data, from)) {
         handle(data, from);
         ++handled;
-        timeout_ms = 0;
+        timeout_ns = 0;
     }
     return handled;
 }

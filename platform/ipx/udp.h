@@ -48,7 +48,8 @@ public:
     Hub& operator=(const Hub&) = delete;
 
     uint16_t port() const { return port_; }
-    // Serves the datagrams that arrive within `timeout_ms`; returns how many it handled.
+    // Serves the datagrams that arrive within `timeout_ms` (a negative one waits until one comes); returns how
+    // many it handled.
     unsigned serve(int timeout_ms);
     size_t machines() const { return machines_.size(); }
     uint64_t relayed() const { return relayed_; }
