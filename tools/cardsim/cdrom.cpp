@@ -106,7 +106,8 @@ bool show_toc(CdPc& pc, std::ostream& out) {
 struct CdromOptions {
     std::string image;
     bool cue = false, toc = false, port_mode = false;
-    uint32_t lba = 0, count = 1;
+    uint64_t lba = 0;  // wider than a block number, so that one too large is refused as out of range
+    uint32_t count = 1;
     std::string out;
 };
 
@@ -141,7 +142,7 @@ int run_image(const hostcd::Disc& disc, const CdromOptions& o, bool read, std::o
     CdPc pc(disc, o.port_mode);
     if (!load_driver(pc, out) || !show_identity(pc, out)) return 1;
     if (read) {
-        if (!read_to_file(pc, o.lba, o.count, o.out)) return 1;
+        if (!read_to_file(pc, uint32_t(o.lba), o.count, o.out)) return 1;
         out << "wrote " << o.count << " blocks from LBA " << o.lba << " to " << o.out << "\n";
         if (!o.toc) return 0;
     }
@@ -209,14 +210,16 @@ Run define(CLI::App& app) {
     auto* image = add_input(app, o->image, "IMAGE", "the disc image, an ISO file or a cue sheet (without one: a demo disc)");
     app.add_flag("--cue", o->cue, "IMAGE is a cue sheet")->needs(image);
     auto* out = add_output(app, o->out, "the file for the blocks read")->needs(image);
-    auto* read = app.add_option("--read", o->lba, "read blocks from this LBA into --out")->type_name("LBA")->needs(out);
+    auto* read = app.add_option("--read", o->lba, "read blocks from this LBA into --out")
+                     ->check(CLI::Range(uint64_t(0), uint64_t(0xFFFFFFFF)))
+                     ->needs(out);
     out->needs(read);
     app.add_option("--count", o->count, "how many blocks to read")->check(CLI::Range(1u, 0xFFFFFFFFu))->needs(read);
     app.add_flag("--toc", o->toc, "show the table of contents after the read")->needs(image);
     app.add_flag("--port-mode", o->port_mode, "the host offers no memory window")->needs(image);
     return [o, image, read](std::ostream& out) {
         if (!*image) return run_demo("", out);
-        if (*read && uint64_t(o->lba) + o->count > 0x100000000u)
+        if (*read && o->lba + o->count > 0x100000000u)
             throw UsageError("--count: " + std::to_string(o->count) + " blocks from LBA " + std::to_string(o->lba) +
                              " go past the last block a READ(10) can address");
         hostcd::Disc disc = o->cue ? hostcd::Disc::from_cue(o->image) : hostcd::Disc::from_iso(o->image);

@@ -102,6 +102,17 @@ int run_demo(const std::filesystem::path& dir, std::ostream& out) {
     return 0;
 }
 
+// CLI11's own text, but for a value that is not of the option's type: the option, the value and what it takes.
+std::string usage_error(const CLI::App& app, const CLI::ParseError& e) {
+    const std::string text = e.what(), prefix = "Could not convert: ";
+    const size_t eq = text.find(" = ");
+    if (!dynamic_cast<const CLI::ConversionError*>(&e) || !text.starts_with(prefix) || eq == std::string::npos)
+        return text;
+    const std::string name = text.substr(prefix.size(), eq - prefix.size()), value = text.substr(eq + 3);
+    const CLI::Option* option = app.get_option_no_throw(name);
+    return name + ": " + value + " is not " + (option ? option->get_type_name() : std::string("a valid value"));
+}
+
 } // namespace
 } // namespace cardsim
 
@@ -120,13 +131,24 @@ int main(int argc, char** argv) {
         CLI::App* sub = app.add_subcommand(c->name, c->description);
         runs.emplace_back(sub, c->define(*sub));
     }
+    auto known = [&](const std::string& name) {
+        return name == "demo" || std::any_of(sorted.begin(), sorted.end(), [&](auto c) { return c->name == name; });
+    };
+    if (argc > 1 && argv[1][0] != '-' && !known(argv[1])) {
+        std::cerr << "cardsim: there is no command " << argv[1] << "; cardsim --help lists them\n";
+        return 2;
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         if (e.get_exit_code() == 0) return app.exit(e);
         std::string who = "cardsim";
-        for (const CLI::App* sub : app.get_subcommands()) who += " " + sub->get_name();
-        std::cerr << who << ": " << e.what() << "\n";
+        const CLI::App* in = &app;
+        for (const CLI::App* sub : app.get_subcommands()) {
+            who += " " + sub->get_name();
+            in = sub;
+        }
+        std::cerr << who << ": " << usage_error(*in, e) << "\n";
         return 2;
     }
     if (demo->parsed()) return guarded("demo", [&] { return run_demo(demo_dir, std::cout); });

@@ -155,9 +155,9 @@ Run define(CLI::App& app) {
     add_output(app, o->out_path, "the WAV file for the recording")->required();
     auto* rate = app.add_option("--rate", o->rate, "sample rate in Hz (default: the input's)")
                      ->check(CLI::Range(1u, 0xFFFFFFFFu));
-    auto* bits = app.add_option("--bits", o->bits, "bits a sample (default: the input's)")->check(CLI::IsMember({8, 16}));
+    auto* bits = app.add_option("--bits", o->bits, "bits a sample (default: the input's)")->check(one_of({8, 16}));
     auto* channels =
-        app.add_option("--channels", o->channels, "channels (default: the input's)")->check(CLI::IsMember({1, 2}));
+        app.add_option("--channels", o->channels, "channels (default: the input's)")->check(one_of({1, 2}));
     return [o, rate, bits, channels](std::ostream& out) {
         try {
             auto in = wav::Reader::open(o->file);
