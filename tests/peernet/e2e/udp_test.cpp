@@ -156,9 +156,10 @@ TEST(TwoProcesses, AFilePrintedOnTheClientComesOutOfTheServersPrinter) {
     fs::remove_all(dir);
 }
 
-// SIGTERM and SIGINT end the server and the hub as their time running out does: exit status 0, their closing
-// line, and the server's temporary control folder removed.
-TEST(TwoProcesses, TheServerAndTheHubStopOnASignalAndRemoveTheirTemporaryFolders) {
+// A request the server refuses ends the client with exit status 1 and a line naming the request and its DOS
+// error. SIGTERM and SIGINT end the server and the hub as their time running out does: exit status 0, their
+// closing line, and the server's temporary control folder removed.
+TEST(TwoProcesses, AFailedRequestIsNamedAndASignalStopsTheServerAndTheHubCleanly) {
     ASSERT_TRUE(fs::exists(cardsim_binary()));
     fs::path share = fs::temp_directory_path() / ("peernet-udp-signal-" + std::to_string(::getpid()));
     fs::remove_all(share);
@@ -174,7 +175,18 @@ TEST(TwoProcesses, TheServerAndTheHubStopOnASignalAndRemoveTheirTemporaryFolders
                           "--connections", "8"},
                          server_out[1]);
     ::close(server_out[1]);
-    EXPECT_NE(read_line(server_out[0]).find(" shares "), std::string::npos);
+    std::string line = read_line(server_out[0]);
+    size_t at = line.find(" at ");
+    ASSERT_NE(at, std::string::npos) << line;
+    int client_out[2];
+    ASSERT_EQ(::pipe(client_out), 0);
+    pid_t client = spawn({"net-client", "--server", line.substr(at + 4, 17), "--local", share.string(), "--port", port,
+                          "get", "MISSING.TXT", "BACK.TXT"},
+                         client_out[1]);
+    ::close(client_out[1]);
+    std::string said = read_all(client_out[0]);
+    EXPECT_EQ(exit_code(client), 1) << said;
+    EXPECT_NE(said.find("get E:\\MISSING.TXT: DOS error 2\n"), std::string::npos) << said;
     fs::path control = fs::temp_directory_path() / ("cardsim-server-" + std::to_string(server) + "-0");
     EXPECT_TRUE(fs::is_directory(control)) << control;
 
