@@ -1,6 +1,7 @@
 #pragma once
 #include "display/planar/builds.h"
 #include "display/planar/cursor.h"
+#include "display/planar/draw_target.h"
 #include "display/planar/host_offload.h"
 #include "display/planar/phys_objects.h"
 #include "display/planar/rle_codec.h"
@@ -82,6 +83,21 @@ public:
     static constexpr int16_t OS_POLYLINE = 0x12, OS_SCANLINES = 4;
     uint16_t OUTPUT(x86::FarPtr lpDevice, int16_t style, int16_t count, x86::FarPtr lpPoints, x86::FarPtr lpPen,
                     x86::FarPtr lpBrush, x86::FarPtr lpDrawMode, x86::FarPtr lpClipRect);
+    // Cosmetic polylines: 1 when drawn (also with the null pen or fewer than 2 points), 0 for no stack room,
+    // the screen in the background or a pen style above 5.
+    uint16_t DO_POLYLINES(x86::FarPtr lpDestDev, int16_t style, int16_t count, x86::FarPtr lpPoints,
+                          x86::FarPtr lpPen, x86::FarPtr lpBrush, x86::FarPtr lpDrawMode, x86::FarPtr lpClipRect);
+    // Spans of one scan line filled with the brush (or the pen when there is none): 1 when drawn or when
+    // there is nothing to draw, 0 for no stack room or the screen in the background.
+    uint16_t DO_SCANLINES(x86::FarPtr lpDestDev, int16_t style, int16_t count, x86::FarPtr lpPoints,
+                          x86::FarPtr lpPen, x86::FarPtr lpBrush, x86::FarPtr lpDrawMode, x86::FarPtr lpClipRect);
+    // Reads one pixel's physical colour (lpDrawMode null) or sets it under DRAWMODE's ROP2 (0); 80000000h
+    // for a pixel outside the device or the screen in the background.
+    uint32_t PIXEL(x86::FarPtr lpDestDev, int16_t x, int16_t y, uint32_t dwPhysColour, x86::FarPtr lpDrawMode);
+    // The x of the first pixel from (x, y) leftwards (style bit 1) or rightwards that has (bit 0) or has not
+    // the colour; FFFFh when there is none, 8000h for a start outside the device or the screen in the
+    // background.
+    uint16_t SCANLR(x86::FarPtr lpDestDev, int16_t x, int16_t y, uint32_t dwPhysColour, uint16_t style);
     uint32_t COLORINFO(x86::FarPtr lpDestDev, uint32_t dwColorIn, x86::FarPtr lpPhysBits);
     uint32_t REALIZEOBJECT(x86::FarPtr lpDestDev, int16_t style, x86::FarPtr lpInObj, x86::FarPtr lpOutObj,
                            x86::FarPtr lpTextXForm);
@@ -98,6 +114,14 @@ public:
     // The border of a window, drawn by the host; 0 leaves it to GDI.
     uint16_t FASTBORDER(x86::FarPtr lpRect, int16_t hThickness, int16_t vThickness, uint32_t Rop3,
                         x86::FarPtr lpDestDev, x86::FarPtr lpBrush, x86::FarPtr lpDrawMode, x86::FarPtr lpClipRect);
+    // Source, pattern and destination combined by one of the 256 ternary raster operations, on the screen or
+    // on memory bitmaps of 1 or 4 planes: 1 when done, 0 when refused.
+    uint16_t BITBLT(x86::FarPtr lpDestDev, int16_t DestX, int16_t DestY, x86::FarPtr lpSrcDev, int16_t SrcX,
+                    int16_t SrcY, int16_t xExt, int16_t yExt, uint32_t Rop3, x86::FarPtr lpBrush,
+                    x86::FarPtr lpDrawMode);
+    // Command 0 saves the screen rectangle, 1 puts it back, any other forgets it: FFFFh when done, 0 when
+    // refused.
+    uint16_t SAVESCREENBITMAP(x86::FarPtr lpRect, uint16_t command);
     // BITBLT's hand-over of a set-up blit to the host: true when the host draws it.
     bool vga_host_blt(const VgaHostBlt& blt) { return planar::vga_host_blt(link_, kernel_.memory(), blt); }
 
@@ -130,6 +154,9 @@ private:
     };
 
     void add_exports();
+    // The destination of a drawing entry; none for the screen while it is in the background.
+    std::optional<DrawTarget> draw_target(x86::FarPtr lpDestDev);
+    bool vga_save_copy(int16_t dx, int16_t dy, int16_t sx, int16_t sy, int16_t w, int16_t h);
     x86::FarPtr output_entry(int16_t style) const;
     uint16_t vga_rle_screen(const RleGeometry& g, uint16_t get, x86::FarPtr lpBitmapInfo, x86::FarPtr lpBits);
     void vga_rle_decode_into(const RleGeometry& g, bool mono, x86::FarPtr lpBitmapInfo, x86::FarPtr lpBits,

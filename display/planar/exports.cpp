@@ -22,6 +22,14 @@ void PlanarDriver::add_exports() {
         exports_.push_back(at);
         kernel_.add_export(module_, ordinal, at, name);
     };
+    add(1, "BITBLT", [this](PascalFrame& f, x86::Regs&) {
+        x86::FarPtr drawmode = f.far_ptr(), brush = f.far_ptr();
+        uint32_t rop = f.dword();
+        int16_t y_ext = int16_t(f.word()), x_ext = int16_t(f.word()), sy = int16_t(f.word()), sx = int16_t(f.word());
+        x86::FarPtr src = f.far_ptr();
+        int16_t dy = int16_t(f.word()), dx = int16_t(f.word());
+        return BITBLT(f.far_ptr(), dx, dy, src, sx, sy, x_ext, y_ext, rop, brush, drawmode);
+    });
     add(2, "COLORINFO", [this](PascalFrame& f, x86::Regs&) {
         x86::FarPtr bits = f.far_ptr();
         uint32_t colour = f.dword();
@@ -56,10 +64,35 @@ void PlanarDriver::add_exports() {
         m_.call(entry, r);
         return uint32_t(r.dx()) << 16 | r.ax();
     });
+    // The line and scan-line entries take OUTPUT's arguments.
+    using OutputEntry = uint16_t (PlanarDriver::*)(x86::FarPtr, int16_t, int16_t, x86::FarPtr, x86::FarPtr,
+                                                   x86::FarPtr, x86::FarPtr, x86::FarPtr);
+    auto output_args = [this](OutputEntry entry) {
+        return [this, entry](PascalFrame& f, x86::Regs&) -> uint32_t {
+            x86::FarPtr clip = f.far_ptr(), drawmode = f.far_ptr(), brush = f.far_ptr(), pen = f.far_ptr(),
+                        points = f.far_ptr();
+            int16_t count = int16_t(f.word()), style = int16_t(f.word());
+            return (this->*entry)(f.far_ptr(), style, count, points, pen, brush, drawmode, clip);
+        };
+    };
+    add(ORD_DO_POLYLINES, "DO_POLYLINES", output_args(&PlanarDriver::DO_POLYLINES));
+    add(ORD_DO_SCANLINES, "DO_SCANLINES", output_args(&PlanarDriver::DO_SCANLINES));
+    add(9, "PIXEL", [this](PascalFrame& f, x86::Regs&) {
+        x86::FarPtr drawmode = f.far_ptr();
+        uint32_t colour = f.dword();
+        int16_t y = int16_t(f.word()), x = int16_t(f.word());
+        return PIXEL(f.far_ptr(), x, y, colour, drawmode);
+    });
     add(10, "REALIZEOBJECT", [this](PascalFrame& f, x86::Regs&) {
         x86::FarPtr xform = f.far_ptr(), out = f.far_ptr(), in = f.far_ptr();
         int16_t style = int16_t(f.word());
         return REALIZEOBJECT(f.far_ptr(), style, in, out, xform);
+    });
+    add(12, "SCANLR", [this](PascalFrame& f, x86::Regs&) {
+        uint16_t style = f.word();
+        uint32_t colour = f.dword();
+        int16_t y = int16_t(f.word()), x = int16_t(f.word());
+        return SCANLR(f.far_ptr(), x, y, colour, style);
     });
     add(13, "DEVICEMODE", [this](PascalFrame&, x86::Regs&) { return DEVICEMODE(); });
     add(16, "DEVICEBITMAP", [this](PascalFrame&, x86::Regs&) { return DEVICEBITMAP(); });
@@ -82,6 +115,10 @@ void PlanarDriver::add_exports() {
         uint16_t scans = f.word(), start = f.word();
         int16_t y = int16_t(f.word()), x = int16_t(f.word());
         return DIBSCREENBLT(f.far_ptr(), x, y, start, scans, clip, drawmode, bits, info, translate);
+    });
+    add(92, "SAVESCREENBITMAP", [this](PascalFrame& f, x86::Regs&) {
+        uint16_t command = f.word();
+        return SAVESCREENBITMAP(f.far_ptr(), command);
     });
     add(101, "INQUIRE", [this](PascalFrame& f, x86::Regs&) { return INQUIRE(f.far_ptr()); });
     add(102, "SETCURSOR", [this](PascalFrame& f, x86::Regs&) {

@@ -182,24 +182,34 @@ uint32_t ArmSupport::data_size(uint8_t command, const std::vector<uint8_t>& head
     }
 }
 
-void ArmSupport::take_command(uint8_t command) {
+ArmSupport::Packet ArmSupport::window_packet(uint8_t command, std::span<const uint8_t> window) const {
+    Packet p{command, true, window[DOORBELL] == 1, {}, {}};
+    uint32_t hs = header_size(command, window);
+    p.header.assign(window.begin(), window.begin() + hs);
+    uint32_t ds = std::min(data_size(command, p.header), DOORBELL - round4(hs));
+    p.data.assign(window.begin() + round4(hs), window.begin() + round4(hs) + ds);
+    return p;
+}
+
+ArmSupport::Packet ArmSupport::port_packet(uint8_t command, std::span<const uint8_t> bytes) const {
     Packet p{command, false, false, {}, {}};
+    uint32_t hs = std::min<uint32_t>(header_size(command, bytes), uint32_t(bytes.size()));
+    if (command != INFO && command != START && command != STOP && command != DIB_END && hs == 0)
+        hs = uint32_t(bytes.size());
+    p.header.assign(bytes.begin(), bytes.begin() + hs);
+    p.data.assign(bytes.begin() + hs, bytes.end());
+    return p;
+}
+
+void ArmSupport::take_command(uint8_t command) {
+    Packet p;
     std::optional<uint32_t> base = window_base();
     if (!port_packet_ && base) {
-        p.through_window = true;
         auto window = m_.memory().phys(*base, WINDOW_SIZE);
-        p.doorbell = window[DOORBELL] == 1;
+        p = window_packet(command, window);
         window[DOORBELL] = 0;
-        uint32_t hs = header_size(command, window);
-        p.header.assign(window.begin(), window.begin() + hs);
-        uint32_t ds = std::min(data_size(command, p.header), DOORBELL - round4(hs));
-        p.data.assign(window.begin() + round4(hs), window.begin() + round4(hs) + ds);
     } else {
-        uint32_t hs = std::min<uint32_t>(header_size(command, incoming_), uint32_t(incoming_.size()));
-        if (command != INFO && command != START && command != STOP && command != DIB_END && hs == 0)
-            hs = uint32_t(incoming_.size());
-        p.header.assign(incoming_.begin(), incoming_.begin() + hs);
-        p.data.assign(incoming_.begin() + hs, incoming_.end());
+        p = port_packet(command, incoming_);
     }
     bool through_port = !p.through_window;
     port_packet_ = false;
@@ -245,9 +255,11 @@ Screen ArmSupport::picture() const {
     return shown;
 }
 
+bool ArmSupport::supported_depth(uint16_t bpp) { return bpp == 4 || bpp == 8 || bpp == 16 || bpp == 32; }
+
 void ArmSupport::start_screen() {
     uint8_t bpp = uint8_t(info.bpp);
-    if (bpp != 4 && bpp != 8 && bpp != 16 && bpp != 32) return;
+    if (!supported_depth(info.bpp)) return;
     if (screen_.width() != info.width || screen_.height() != info.height || screen_.bpp() != bpp)
         screen_ = Screen(info.width, info.height, bpp);
 }
@@ -332,10 +344,14 @@ std::vector<uint8_t> ArmSupport::respond(const Packet& p) {
         return r;
     case MODE: {
         if (word_at(p.header, 0) != 1) return r;
-        put_word(r, faults.refuse_mode ? 0 : 1);
-        // An accepted change of mode takes the requested resolution and depth where the request names them.
+        // An accepted change of mode takes the requested resolution and depth where the request names them;
+        // a mode the host cannot show is refused.
         uint16_t w = word_at(p.header, 2), h = word_at(p.header, 4), bpp = word_at(p.header, 6);
-        if (!faults.refuse_mode && mode_request_size == 10 && w && h) {
+        bool named = mode_request_size == 10;
+        bool supported = !named || ((!w || !h || (w <= MAX_WIDTH && h <= MAX_HEIGHT)) && (!bpp || supported_depth(bpp)));
+        bool accepted = !faults.refuse_mode && supported;
+        put_word(r, accepted ? 1 : 0);
+        if (accepted && named && w && h) {
             info.width = w;
             info.height = h;
             if (bpp) info.bpp = bpp;

@@ -28,6 +28,9 @@ public:
     static constexpr uint16_t DIAG_PORT = 0x300, STATUS_PORT = 0x308, DATA_PORT = 0x30A;
     static constexpr uint8_t READY = 0x40, REPLY_READY = 0x41, REFUSED = 0x42, SEND_DATA = 0x80, READ_REPLY = 0x81;
     static constexpr uint32_t WINDOW_SIZE = 0x4000, DOORBELL = 0x3FFC;
+    // The largest screen a mode request may ask for, and the depths the host draws.
+    static constexpr uint16_t MAX_WIDTH = 1600, MAX_HEIGHT = 1200;
+    static bool supported_depth(uint16_t bpp);
 
     // Command codes as the host knows them.
     enum : uint8_t {
@@ -121,6 +124,10 @@ public:
     // None until the first shape arrives.
     const std::optional<Cursor>& cursor() const { return cursor_; }
 
+    // The packet decoder on bytes alone: a packet as the 16 KB window holds it (the header its command has,
+    // then its data from the next dword boundary) or as the data port delivered it.
+    Packet window_packet(uint8_t command, std::span<const uint8_t> window) const;
+    Packet port_packet(uint8_t command, std::span<const uint8_t> bytes) const;
     // Carries out a command that came over the port link, on the same screen, palette and cursor; its reply,
     // empty for none or a refusal.
     std::vector<uint8_t> carry_out(const Packet& p) { return respond(p); }

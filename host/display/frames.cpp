@@ -49,10 +49,13 @@ void draw_fast_border(Screen& s, std::span<const uint8_t> header) {
 
 bool SavedRectangle::save(const Screen& s, int16_t left, int16_t top, int16_t width, int16_t height) {
     if (width <= 0 || height <= 0) return false;
-    Saved v{left, top, width, height, {}};
-    v.pixels.reserve(size_t(width) * size_t(height));
-    for (int y = top; y < top + height; ++y)
-        for (int x = left; x < left + width; ++x) v.pixels.push_back(s.pixel(x, y));
+    // Only the part on the screen has pixels to keep and to put back.
+    int l = std::max<int>(left, 0), t = std::max<int>(top, 0);
+    int r = std::min<int>(left + width, s.width()), b = std::min<int>(top + height, s.height());
+    Saved v{int16_t(l), int16_t(t), int16_t(std::max(r - l, 0)), int16_t(std::max(b - t, 0)), {}};
+    v.pixels.reserve(size_t(v.width) * size_t(v.height));
+    for (int y = v.top; y < v.top + v.height; ++y)
+        for (int x = v.left; x < v.left + v.width; ++x) v.pixels.push_back(s.pixel(x, y));
     saved_ = std::move(v);
     return true;
 }

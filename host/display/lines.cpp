@@ -69,8 +69,10 @@ void draw_scanlines(Screen& s, std::span<const uint8_t> h, std::span<const uint8
     r.brush.assign(h.begin() + SCANLINES_HEADER, h.begin() + SCANLINES_HEADER + brush);
     Blitter b(s);
     uint8_t table = truth_table(r.opcode);
+    if (y >= s.height()) return;
     for (size_t i = 0; i < n && 4 * i + 3 < spans.size(); ++i) {
-        uint16_t start = word(spans, 4 * i), end = word(spans, 4 * i + 2);
+        // Only the part of a span that lies on the screen is drawn.
+        uint32_t start = word(spans, 4 * i), end = std::min<uint32_t>(word(spans, 4 * i + 2), s.width());
         for (uint32_t x = start; x < end; ++x)
             if ((pixel_mask >> (7 - x % 8)) & 1) b.put(r, table, int(x), y, 0);
     }

@@ -213,6 +213,8 @@ public:
     bool popup_on_screen() const { return popup_on_screen_; }
     // The consecutive RESULT_SERVER_BUSY answers after which a request counts as unanswered.
     static constexpr unsigned BUSY_LIMIT = 64;
+    // The reconnects after which one request fails as lost.
+    static constexpr unsigned RECONNECT_LIMIT = 3;
 
     // Fixed offsets of the handlers in the resident code segment and of the records in its data segment, so
     // that a second run of the program can find them in the resident copy.
@@ -271,8 +273,6 @@ private:
     int refuse(dos::Process& p, const char* report, int exit_code);
     void print(dos::Process& p, const std::string& text);
     void read_configuration(dos::Process& p);
-    bool read_config_file(dos::Process& p, const std::string& name);
-    std::optional<std::string> link_support_file();
     void hook(uint8_t vector, Handler h, uint32_t Globals::*saved);
     void unhook(uint8_t vector, uint32_t Globals::*saved);
     Globals globals() const;
@@ -300,6 +300,7 @@ private:
     void set_lost_server_text(const ConnectionSlot& slot);
     Outcome connect(x86::FarPtr block, uint8_t type, unsigned length, uint8_t& connection);
     void mark_files_lost(uint8_t connection);
+    bool take_attach_reply(ConnectionSlot& slot, uint8_t type, AttachReply& reply);
     void set_machine_name();
     void bump(uint16_t Statistics::*counter);
 
@@ -443,7 +444,6 @@ private:
     uint16_t popup_timeout_ = 0xFFFF;
     x86::FarPtr popup_callback_;
     uint16_t caller_ds_ = 0;
-    bool last_config_known_ = false;
 
     // redirector state
     uint16_t scratch_ = 0;  // request and reply bodies; the bounce buffer follows

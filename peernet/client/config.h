@@ -1,4 +1,6 @@
 #pragma once
+#include "peernet/config_file.h"
+
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -24,7 +26,7 @@ struct Config {
 // Reads one configuration file the way the client's tokenizer does. `read_block` fills up to 256 bytes and
 // returns how many it gave (fewer than 256 marks the end after them); `print` shows a text on the console
 // (echo lines and Status Reports 47 and 48). Returns whether any known keyword was seen.
-using BlockReader = std::function<unsigned(uint8_t* buffer, unsigned max)>;
+using peernet::BlockReader;
 using Printer = std::function<void(const std::string& text)>;
 bool read_config(Config& config, const BlockReader& read_block, const Printer& print);
 

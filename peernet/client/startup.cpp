@@ -38,7 +38,6 @@ const char SR45[] =
     "                     program first before unloading CLIENT.EXE.";
 const char SR46[] = "\r\nStatus Report 46:    CLIENT.EXE was unloaded from memory.";
 
-const char* const CONFIG_CANDIDATES[] = {"\\TRELNT\\NET.CFG", "NET.CFG", "\\TRELNT\\SHELL.CFG", "SHELL.CFG"};
 const char* const CAPTURE_NAMES[] = {"PRN Capture", "LPT1 Capture", "LPT2 Capture", "LPT3 Capture"};
 // "No response from server", a blank, a 16-character name field, CR LF, the advice and NUL: 74 bytes.
 const std::string CRITICAL_TEXT = std::string("No response from server") + std::string(17, ' ') +
@@ -253,78 +252,11 @@ int Client::load(dos::Process& p) {
     return 0;
 }
 
-std::optional<std::string> Client::link_support_file() {
-    if (m_.vector(0x2F).is_null()) return std::nullopt;
-    for (unsigned ah = 0xC0; ah <= 0xFF; ++ah) {
-        x86::Regs r;
-        r.set_ah(uint8_t(ah));
-        r.set_al(0);
-        m_.interrupt(0x2F, r);
-        if (r.al() != 0xFF) continue;
-        if (mem_.read_bytes({r.es, r.si()}, 8) != std::vector<uint8_t>{'L', 'I', 'N', 'K', 'S', 'U', 'P', '$'}) continue;
-        x86::FarPtr entry{r.dx(), r.bx()};
-        x86::Regs call;
-        call.set_bx(2);
-        call.es = ds_;
-        call.set_si(D_TARGET);
-        m_.call(entry, call);
-        x86::FarPtr second = x86::FarPtr::from_dword(mem_.read32({ds_, D_TARGET + 4}));
-        call = {};
-        call.set_bx(7);
-        m_.call(second, call);
-        return mem_.read_cstring({call.ds, call.dx()}, 127);
-    }
-    return std::nullopt;
-}
-
-bool Client::read_config_file(dos::Process& p, const std::string& name) {
-    x86::FarPtr at{ds_, D_TRANSIENT + 0x200};
-    mem_.write_bytes(at, std::span(reinterpret_cast<const uint8_t*>(name.c_str()), name.size() + 1));
-    x86::Regs r;
-    r.set_ax(0x3D00);
-    r.ds = at.seg;
-    r.set_dx(at.off);
-    m_.interrupt(0x21, r);
-    if (r.carry()) return false;
-    uint16_t handle = r.ax();
-    x86::FarPtr block{ds_, D_TRANSIENT + 0x300};
-    bool known = read_config(
-        config_,
-        [&](uint8_t* buffer, unsigned max) -> unsigned {
-            x86::Regs rd;
-            rd.set_ah(0x3F);
-            rd.set_bx(handle);
-            rd.set_cx(uint16_t(max));
-            rd.ds = block.seg;
-            rd.set_dx(block.off);
-            m_.interrupt(0x21, rd);
-            if (rd.carry()) return 0;
-            unsigned n = std::min<unsigned>(rd.ax(), max);
-            auto bytes = mem_.read_bytes(block, n);
-            std::copy(bytes.begin(), bytes.end(), buffer);
-            return n;
-        },
-        [&](const std::string& text) { print(p, text); });
-    r = {};
-    r.set_ah(0x3E);
-    r.set_bx(handle);
-    m_.interrupt(0x21, r);
-    last_config_known_ = known;
-    return true;
-}
-
 void Client::read_configuration(dos::Process& p) {
     config_ = Config{};
-    std::vector<std::string> candidates;
-    if (std::optional<std::string> lsl = link_support_file()) candidates.push_back(*lsl);
-    candidates.insert(candidates.end(), std::begin(CONFIG_CANDIDATES), std::end(CONFIG_CANDIDATES));
-    for (const std::string& name : candidates) {
-        if (!read_config_file(p, name)) continue;
-        if (!last_config_known_)
-            for (const char* again : CONFIG_CANDIDATES)
-                if (read_config_file(p, again)) break;
-        return;
-    }
+    read_configuration_files(
+        m_, x86::FarPtr{ds_, D_TRANSIENT + 0x200}, [&](x86::Regs& r) { m_.interrupt(0x21, r); },
+        [&](const BlockReader& block) { return read_config(config_, block, [&](const std::string& text) { print(p, text); }); });
 }
 
 int Client::unload(dos::Process& p) {

@@ -1,5 +1,6 @@
 #include "peernet/client/client.h"
 #include "peernet/client/dos_fields.h"
+#include "peernet/client/reply_check.h"
 
 #include <algorithm>
 #include <cstring>
@@ -201,6 +202,7 @@ Client::Outcome Client::send_request(uint8_t connection, uint16_t code, std::spa
     } busy{in_request_, in_request_};
     in_request_ = true;
 
+    unsigned reconnects = 0;
     for (;;) {  // each pass builds the request afresh (after a reconnect with the slot's new sequence)
         slot = &slots_[connection - 1];
         setup_ecb(D_SEND_ECB, request_socket_, {{x86::FarPtr{ds_, D_SEND_HEAD}.to_dword(), sizeof(PacketHead)}}, request);
@@ -251,17 +253,8 @@ Client::Outcome Client::send_request(uint8_t connection, uint16_t code, std::spa
                     break;
                 }
                 // A packet arrived: it must be the answer to this request from this server.
-                ipx::Ecb rx = ecb(D_RECEIVE_ECB);
                 PacketHead in = mem_.read<PacketHead>({ds_, D_RECEIVE_HEAD});
-                uint16_t Statistics::*mismatch = nullptr;
-                if (rx.completion != 0) mismatch = &Statistics::receive_errors;
-                else if (slot->connection_id != NO_CONNECTION && in.request.connection_id != slot->connection_id)
-                    mismatch = &Statistics::other_connection;
-                else if (in.request.sequence != slot->sequence) mismatch = &Statistics::other_sequence;
-                else if (in.ipx.source.node != slot->server.node ||
-                         std::memcmp(in.ipx.source.socket_be, slot->server.socket_be, 2) != 0)
-                    mismatch = &Statistics::other_address;
-                if (mismatch) {
+                if (uint16_t Statistics::*mismatch = reply_mismatch(ecb(D_RECEIVE_ECB).completion, in, *slot)) {
                     bump(mismatch);
                     post_receive();
                     continue;
@@ -305,7 +298,13 @@ Client::Outcome Client::send_request(uint8_t connection, uint16_t code, std::spa
                 if (raise_critical_error() != ANSWER_RETRY) return end(false, ERROR_CONNECTION_LOST);
             }
         }
-        // Reconnect and send again.
+        // Reconnect and send again, a bounded number of times: a server that takes every reconnect but never
+        // answers the request does not keep the call for ever.
+        if (++reconnects > RECONNECT_LIMIT) {
+            slot->state = SLOT_LOST;
+            cancel_receive();
+            return end(false, ERROR_CONNECTION_LOST);
+        }
         for (;;) {
             cancel_receive();
             bool fresh = false;
@@ -339,6 +338,20 @@ void Client::mark_files_lost(uint8_t connection) {
     }
     for (CaptureSlot& s : captures_)
         if (s.captured && drive_entries_[s.redirection].connection == connection) s.job_handle = NO_JOB;
+}
+
+// The connection id and the sizes of an accepted attach reply go into `slot`; false (and the slot unchanged)
+// when the reply is too short for `type` or its sizes leave no room for data.
+bool Client::take_attach_reply(ConnectionSlot& slot, uint8_t type, AttachReply& reply) {
+    PacketHead head = mem_.read<PacketHead>({ds_, D_RECEIVE_HEAD});
+    size_t arrived = std::min<size_t>(head.ipx.length() - sizeof head, sizeof reply);
+    std::optional<AgreedSizes> sizes = agreed_sizes(type, mem_.span({ds_, D_ATTACH_REPLY}, uint32_t(arrived)), offer_);
+    if (!sizes) return false;
+    reply = mem_.read<AttachReply>({ds_, D_ATTACH_REPLY});
+    slot.connection_id = head.request.connection_id;
+    slot.max_request = sizes->max_request;
+    slot.max_reply = sizes->max_reply;
+    return true;
 }
 
 Client::Outcome Client::connect(x86::FarPtr block, uint8_t type, unsigned length, uint8_t& connection) {
@@ -379,10 +392,12 @@ Client::Outcome Client::connect(x86::FarPtr block, uint8_t type, unsigned length
         if (type == ATTACH_TYPE_ATTACH) user_number_ = 0;
         return o;
     }
-    AttachReply reply = mem_.read<AttachReply>({ds_, D_ATTACH_REPLY});
-    after.connection_id = mem_.read<PacketHead>({ds_, D_RECEIVE_HEAD}).request.connection_id;
-    after.max_request = std::min<uint16_t>(uint16_t(reply.max_request), offer_);
-    after.max_reply = std::min<uint16_t>(uint16_t(reply.max_reply), offer_);
+    AttachReply reply;
+    if (!take_attach_reply(after, type, reply)) {
+        after.state = SLOT_FREE;
+        if (type == ATTACH_TYPE_ATTACH) user_number_ = 0;
+        return {false, ERROR_CONNECTION_LOST};
+    }
     if (type == ATTACH_TYPE_ATTACH) {
         seed_ = reply.seed;
         user_number_ = reply.user_number;
@@ -460,10 +475,11 @@ Client::Outcome Client::reconnect_server(uint8_t connection, bool* new_connectio
         after.state = SLOT_LOST;
         return o;
     }
-    AttachReply reply = mem_.read<AttachReply>({ds_, D_ATTACH_REPLY});
-    after.connection_id = mem_.read<PacketHead>({ds_, D_RECEIVE_HEAD}).request.connection_id;
-    after.max_request = std::min<uint16_t>(uint16_t(reply.max_request), offer_);
-    after.max_reply = std::min<uint16_t>(uint16_t(reply.max_reply), offer_);
+    AttachReply reply;
+    if (!take_attach_reply(after, ATTACH_TYPE_RECONNECT, reply)) {
+        after.state = SLOT_LOST;
+        return {false, ERROR_CONNECTION_LOST};
+    }
     if (reply.flag == 1) mark_files_lost(connection);
     if (new_connection) *new_connection = reply.flag == 1;
     return o;
@@ -517,20 +533,13 @@ Client::Outcome Client::locate_server(uint8_t connection) {
             }
             // Only an answer with the reply signature and the name asked for counts; anything else is
             // ignored and the listen goes on.
-            ipx::Ecb rx = ecb(D_LOOKUP_LISTEN_ECB);
-            ipx::Header ah = mem_.read<ipx::Header>({ds_, D_LOOKUP_ANSWER});
-            auto payload = mem_.read_bytes({ds_, uint16_t(D_LOOKUP_ANSWER + ipx::HEADER_SIZE)}, 26);
-            bool complete = rx.completion == 0 || rx.completion == ipx::COMPLETE_OVERFLOW;
-            bool signed_reply = std::equal(std::begin(LOOKUP_REPLY_SIGNATURE), std::end(LOOKUP_REPLY_SIGNATURE), payload.begin());
-            bool same_name = std::equal(q.server_name.begin(), q.server_name.end(), payload.begin() + 8);
-            if (!complete || !signed_reply || !same_name) {
+            std::optional<ipx::Address> server = lookup_answer_address(
+                ecb(D_LOOKUP_LISTEN_ECB).completion, mem_.span({ds_, D_LOOKUP_ANSWER}, LOOKUP_PACKET), q.server_name);
+            if (!server) {
                 ipx_ecb(ipx::FN_LISTEN, D_LOOKUP_LISTEN_ECB);
                 continue;
             }
-            s.server.network = ah.source.network;
-            s.server.node = ah.source.node;
-            s.server.socket_be[0] = payload[24];
-            s.server.socket_be[1] = payload[25];
+            s.server = *server;
             if (uint8_t cc = local_target(s.server, s.immediate)) return {false, uint16_t(ERROR_NO_ROUTE | cc)};
             return {true, 0};
         }

@@ -21,6 +21,9 @@ struct IoRequest {
 #pragma pack(pop)
 static_assert(sizeof(IoRequest) == 10);
 
+// A transfer must end within the 4 GB a DOS file can hold.
+bool within_4gb(uint32_t offset, uint16_t count) { return uint64_t(offset) + count <= 0xFFFFFFFFull; }
+
 } // namespace
 
 // ---- the buffers --------------------------------------------------------------------------------------------
@@ -124,6 +127,7 @@ bool Server::check_handle(uint16_t b, uint16_t c, uint16_t handle, bool cached) 
 void Server::handle_read(uint16_t b, uint16_t c) {
     IoRequest q = mem().read<IoRequest>(body(b));
     if (!check_handle(b, c, q.handle, false)) return;
+    if (!within_4gb(q.offset, q.count)) return answer(b, RESULT_FAILED, 0, REPLY_UNCACHED);
     if (read_via_io_buffer(b, c)) return;
     swap_in_server_sda();
     if (uint16_t e = select_request_process(b)) return answer(b, e, 0, REPLY_UNCACHED);
@@ -173,7 +177,8 @@ bool Server::read_via_io_buffer(uint16_t b, uint16_t c) {
         a = alloc_io_buffer(c, h.request.psp, q.handle, q.offset);
         if (!a) return false;
         IoBuffer v = io(*a);
-        uint32_t amount = std::min<uint32_t>(q.remaining, uint32_t(v.size / rec.max_reply) * rec.max_reply);
+        uint32_t amount = std::min<uint32_t>({q.remaining, uint32_t(v.size / rec.max_reply) * rec.max_reply,
+                                              uint32_t(0xFFFFFFFFu - q.offset)});
         swap_in_server_sda();
         bool ok = select_request_process(b) == 0 && amount > 0;
         Regs s, r;
@@ -361,7 +366,8 @@ void Server::handle_write(uint16_t b, uint16_t c) {
     ServerConnection rec = conn(c);
     // Never more than the packet carries or the connection agreed to.
     uint16_t carried = body_length(b) >= 10 ? uint16_t(body_length(b) - 10) : 0;
-    if (q.count > carried || q.count > rec.max_request) return answer(b, RESULT_FAILED, 0, REPLY_UNCACHED);
+    if (q.count > carried || q.count > rec.max_request || !within_4gb(q.offset, q.count))
+        return answer(b, RESULT_FAILED, 0, REPLY_UNCACHED);
     // A print job's record at the start of its spool file is the server's, not the client's.
     if (open_jobs_.count(q.handle) && q.offset < SPOOL_DATA) return answer(b, RESULT_ACCESS_DENIED, 0, REPLY_UNCACHED);
     auto deferred_failure = [&] {
@@ -415,8 +421,8 @@ void Server::handle_close(uint16_t b, uint16_t c) {
     struct {
         uint16_t handle, time, date;
     } q{mem().read16(body(b)), mem().read16(body(b, 2)), mem().read16(body(b, 4))};
-    if (uint16_t e = select_request_process(b)) return answer(b, e, 0, REPLY_CACHED);
     if (!check_handle(b, c, q.handle, true)) return;
+    if (uint16_t e = select_request_process(b)) return answer(b, e, 0, REPLY_CACHED);
     if (q.date != 0x0200) {
         Regs t;
         t.set_ax(0x5701);
@@ -442,8 +448,8 @@ void Server::handle_close(uint16_t b, uint16_t c) {
 
 void Server::handle_commit(uint16_t b, uint16_t c) {
     uint16_t handle = mem().read16(body(b));
-    if (uint16_t e = select_request_process(b)) return answer(b, e, 0, REPLY_CACHED);
     if (!check_handle(b, c, handle, true)) return;
+    if (uint16_t e = select_request_process(b)) return answer(b, e, 0, REPLY_CACHED);
     Regs r;
     r.set_ah(0x68);
     r.set_bx(handle);
@@ -453,8 +459,8 @@ void Server::handle_commit(uint16_t b, uint16_t c) {
 
 void Server::handle_seek_from_end(uint16_t b, uint16_t c) {
     uint16_t handle = mem().read16(body(b));
-    if (uint16_t e = select_request_process(b)) return answer(b, e, 0, REPLY_UNCACHED);
     if (!check_handle(b, c, handle, false)) return;
+    if (uint16_t e = select_request_process(b)) return answer(b, e, 0, REPLY_UNCACHED);
     Regs r;
     r.set_ax(0x4202);
     r.set_bx(handle);
@@ -470,8 +476,8 @@ void Server::handle_seek_from_end(uint16_t b, uint16_t c) {
 void Server::handle_lock_range(uint16_t b, uint16_t c, bool lock) {
     uint16_t handle = mem().read16(body(b));
     uint32_t offset = mem().read32(body(b, 2)), length = mem().read32(body(b, 6));
-    if (uint16_t e = select_request_process(b)) return answer(b, e, 0, REPLY_CACHED);
     if (!check_handle(b, c, handle, true)) return;
+    if (uint16_t e = select_request_process(b)) return answer(b, e, 0, REPLY_CACHED);
     Regs r;
     r.set_ax(lock ? 0x5C00 : 0x5C01);
     r.set_bx(handle);

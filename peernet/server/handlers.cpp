@@ -12,6 +12,7 @@ namespace {
 
 constexpr uint8_t NEED_READ = 1, NEED_FULL = 2;
 const char* const CONTROL_NAME = "TRLCTL";
+const char* const CONTROL_PATH = "C:\\TRELNT\\TRLCTL";
 const char* const USER_FILE_PATH = "C:\\TRELNT\\TRLCTL\\USER";
 
 std::string upper(std::string s) {
@@ -45,7 +46,39 @@ std::string fcb_field(const std::string& name) {
     return out;
 }
 
+// Whether `path` is `dir` or lies below it (both resolved).
+bool inside(const std::string& path, const std::string& dir) {
+    return path == dir || (path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '\\');
+}
+
 } // namespace
+
+// A full name as DOS resolves it: upper case, "/" taken as "\", empty and "." components dropped, ".." taking
+// away the one before, a component's trailing dots and blanks dropped and its name and extension cut to 8 and
+// 3 characters. Guards compare resolved names, so that every spelling of a file meets the same decision.
+std::string dos_resolved(const std::string& full) {
+    bool drive = full.size() >= 2 && full[1] == ':';
+    std::string out = drive ? upper(full.substr(0, 2)) : "";
+    std::vector<std::string> parts;
+    size_t at = drive ? 2 : 0;
+    while (at <= full.size()) {
+        size_t next = full.find_first_of("\\/", at);
+        std::string c = upper(full.substr(at, next == std::string::npos ? std::string::npos : next - at));
+        at = next == std::string::npos ? full.size() + 1 : next + 1;
+        if (c == "..") {
+            if (!parts.empty()) parts.pop_back();
+            continue;
+        }
+        while (!c.empty() && (c.back() == '.' || c.back() == ' ')) c.pop_back();
+        if (c.empty()) continue;
+        size_t dot = c.find('.');
+        std::string base = c.substr(0, dot).substr(0, 8);
+        std::string ext = dot == std::string::npos ? "" : c.substr(dot + 1).substr(0, 3);
+        parts.push_back(ext.empty() ? base : base + "." + ext);
+    }
+    for (const std::string& p : parts) out += "\\" + p;
+    return parts.empty() ? out + "\\" : out;
+}
 
 uint16_t Server::body_length(uint16_t b) const {
     uint16_t len = head(b).ipx.length();
@@ -137,6 +170,19 @@ uint16_t Server::user_rights(const SharedResource& r, uint16_t user) const {
     return r.rights;
 }
 
+// What the control directory's files leave a connection, by whichever share and spelling they are reached:
+// user 1 keeps all rights; anybody else gets what the control directory grants and no access at all to the
+// user database or to a printer's area. 0 (no limit) outside the control directory.
+uint16_t Server::control_file_rights(const std::string& resolved, uint16_t c) const {
+    if (!inside(resolved, CONTROL_PATH) || authenticated_admin(c)) return 0;
+    if (resolved == USER_FILE_PATH) return NO_RIGHTS;
+    for (unsigned i = 0; i < resources_loaded_; ++i) {
+        SharedResource r = res(i);
+        if (r.type == RESOURCE_PRINTER && inside(resolved, dos_resolved(area_path(r)))) return NO_RIGHTS;
+    }
+    return user_rights(res(0), conn(c).user_number);
+}
+
 bool Server::authenticated_admin(uint16_t c) const {
     if (!validate_connection(c)) return false;
     ServerConnection rec = conn(c);
@@ -173,23 +219,21 @@ uint16_t Server::resolve_request_path(uint16_t b, uint16_t path_offset, uint16_t
     if (uint16_t e = check_path_tail(tail)) return e;
     SharedResource r = res(unsigned(index));
     if (r.type != RESOURCE_DIRECTORY) return RESULT_WRONG_RESOURCE_TYPE;
-    uint16_t rights = user_rights(r, rec.user_number);
+    full = resource_path(r, tail);
+    if (full.size() + 1 > WORK_SIZE) return RESULT_ACCESS_DENIED;
+    uint16_t rights = std::max(user_rights(r, rec.user_number), control_file_rights(dos_resolved(full), c));
     if (need == NEED_READ && rights > 1) return RESULT_ACCESS_DENIED;
     if (need == NEED_FULL && rights != 0) return RESULT_ACCESS_DENIED;
-    std::string local = reinterpret_cast<const char*>(r.local_path);
-    local = local.substr(0, std::min<size_t>(local.size(), 47));
-    while (local.size() > 3 && local.back() == '\\') local.pop_back();
-    if (tail.empty() || local.back() != '\\' || tail[0] != '\\') full = local + tail;
-    else full = local + tail.substr(1);
-    if (full.size() + 1 > WORK_SIZE) return RESULT_ACCESS_DENIED;
-    if (rec.user_number != 1 || (rec.flags & CONN_CONTROL_ONLY)) {
-        std::string norm = upper(full);
-        std::replace(norm.begin(), norm.end(), '/', '\\');
-        while (norm.size() > 3 && norm.back() == '\\') norm.pop_back();
-        if (norm == USER_FILE_PATH) return RESULT_ACCESS_DENIED;
-    }
     write_work_path(b, full);
     return 0;
+}
+
+// The resource's local path followed by a tail, with one "\" between them.
+std::string Server::resource_path(const SharedResource& r, const std::string& tail) const {
+    std::string local(reinterpret_cast<const char*>(r.local_path), strnlen(reinterpret_cast<const char*>(r.local_path), 47));
+    while (local.size() > 3 && local.back() == '\\') local.pop_back();
+    if (!tail.empty() && !local.empty() && local.back() == '\\' && tail[0] == '\\') return local + tail.substr(1);
+    return local + tail;
 }
 
 bool Server::save_cwd(uint16_t b, const std::string& full) {
@@ -269,6 +313,7 @@ void Server::reset_connection(uint16_t id) {
     free_connection_processes(id);
     release_connection_locks(id);
     forget_searches(id);
+    attaches_.erase(id);
     ServerConnection c = conn(id);
     c.magic = CONNECTION_MAGIC;
     c.flags = 0;
@@ -282,13 +327,20 @@ void Server::reset_connection(uint16_t id) {
     put_conn(id, c);
 }
 
-bool Server::find_user_record(const uint8_t* name, const uint8_t* password, UserRecord& out) {
+// The user of `name` with the password value `password`: 0 with the record in `out`, RESULT_BAD_PASSWORD when
+// the file holds no such user, or RESULT_DOS_ERROR with DOS's error when the file cannot be read.
+uint16_t Server::find_user_record(const uint8_t* name, const uint8_t* password, UserRecord& out) {
     bool ok = false;
+    release_reserve_handle();
     uint16_t h = dos_open("C:\\TRELNT\\TRLCTL\\USER", 0x02, ok);
-    if (!ok) return false;
+    if (!ok) {
+        take_reserve_handle();
+        return uint16_t(RESULT_DOS_ERROR | (h & 0xFF));
+    }
     FarPtr area{ds_, uint16_t(fixed::SCRATCH)};
-    bool found = false;
+    uint16_t result = RESULT_BAD_PASSWORD;
     uint16_t n = dos_read(h, area, sizeof(UserFileHeader), ok);
+    if (!ok || n < sizeof(UserFileHeader)) result = uint16_t(RESULT_DOS_ERROR | dos::ERROR_ACCESS_DENIED);
     if (ok && n == sizeof(UserFileHeader)) {
         UserFileHeader head = mem().read<UserFileHeader>(area);
         unsigned seen = 0;
@@ -302,15 +354,18 @@ bool Server::find_user_record(const uint8_t* name, const uint8_t* password, User
             // The password value is compared without an early exit and never kept beyond this check.
             uint8_t diff = 0;
             for (unsigned i = 0; i < 4; ++i) diff = uint8_t(diff | (rec.password[i] ^ password[i]));
-            found = diff == 0;
-            if (found) out = rec;
+            if (diff == 0) {
+                out = rec;
+                result = 0;
+            }
             break;
         }
     }
     auto wipe = m_.memory().span(area, sizeof(UserRecord));
     std::fill(wipe.begin(), wipe.end(), 0);
     dos_close(h);
-    return found;
+    take_reserve_handle();
+    return result;
 }
 
 void Server::handle_attach(uint16_t b, uint16_t) {
@@ -327,13 +382,25 @@ void Server::handle_attach(uint16_t b, uint16_t) {
     uint16_t length = std::min<uint16_t>(body_length(b), sizeof(AttachRequest));
     auto bytes = mem().read_bytes(body(b), length);
     if (length) std::memcpy(&req, bytes.data(), length);
+    // The same attach again (the network delivered it twice, perhaps after later requests) gets the same
+    // answer and never runs again: it would reset the connection it made.
+    for (const auto& [id, made] : attaches_) {
+        ServerConnection c = conn(id);
+        if (!(c.flags & CONN_IN_USE) || std::memcmp(&c.client, &h.ipx.source, sizeof c.client) != 0) continue;
+        if (made.sequence != h.request.sequence || made.request != bytes) continue;
+        m_.memory().write_bytes(body(b), made.reply);
+        h = head(b);
+        h.request.connection_id = id;
+        put_head(b, h);
+        return answer(b, RESULT_OK, uint16_t(made.reply.size()), REPLY_RESEND);
+    }
     auto fail = [&](uint16_t result) { answer(b, result, 0, REPLY_UNCACHED); };
     if (req.type < ATTACH_TYPE_ATTACH || req.type > ATTACH_TYPE_CONTROL) return fail(RESULT_NOT_SUPPORTED);
     // Verify the user before any record is touched.
     UserRecord user{};
     uint16_t seed = 0;
     if (req.type != ATTACH_TYPE_CONTROL) {
-        if (!find_user_record(req.user_name.data(), req.password.data(), user)) return fail(RESULT_BAD_PASSWORD);
+        if (uint16_t e = find_user_record(req.user_name.data(), req.password.data(), user)) return fail(e);
         seed = attach_seed(user.user_number, h.ipx.source.node, h.ipx.source.socket(), req.password);
         if (req.type != ATTACH_TYPE_ATTACH) {
             Name server_name{};
@@ -351,11 +418,21 @@ void Server::handle_attach(uint16_t b, uint16_t) {
             if (first_free < 0) first_free = int(i);
             continue;
         }
-        if (old < 0 && c.client.node == h.ipx.source.node) old = int(i);
+        if (old >= 0 || c.client.node != h.ipx.source.node) continue;
+        // A control attach proves no user: it takes over only a control record of the same node and socket.
+        bool same_socket = std::memcmp(c.client.socket_be, h.ipx.source.socket_be, 2) == 0;
+        if (req.type != ATTACH_TYPE_CONTROL || ((c.flags & CONN_CONTROL_ONLY) && same_socket)) old = int(i);
     }
-    // A control attach proves no user, so it never takes over an existing record.
-    if (req.type == ATTACH_TYPE_CONTROL) old = -1;
+    // A reconnect gets the node's record back only for the user who holds it, and only on the socket that
+    // holds it (its requests from another socket would never be taken); another user's record is reset and
+    // reused as for any other attach from that node.
+    bool reclaim = false;
     if (old >= 0 && req.type == ATTACH_TYPE_RECONNECT) {
+        ServerConnection c = conn(connection_offset(unsigned(old)));
+        reclaim = !(c.flags & CONN_CONTROL_ONLY) && c.user_number == user.user_number;
+        if (reclaim && std::memcmp(c.client.socket_be, h.ipx.source.socket_be, 2) != 0) return fail(RESULT_FAILED);
+    }
+    if (reclaim) {
         uint16_t id = connection_offset(unsigned(old));
         ServerConnection c = conn(id);
         AttachReply rep{0, c.max_request, c.max_reply, 0, 0};
@@ -363,6 +440,7 @@ void Server::handle_attach(uint16_t b, uint16_t) {
         h = head(b);
         h.request.connection_id = id;
         put_head(b, h);
+        attaches_[id] = {h.request.sequence, bytes, mem().read_bytes(body(b), ATTACH_REPLY_SHORT)};
         return answer(b, RESULT_OK, ATTACH_REPLY_SHORT, REPLY_UNCACHED);
     }
     int slot = old >= 0 ? old : first_free;
@@ -393,6 +471,7 @@ void Server::handle_attach(uint16_t b, uint16_t) {
     h.request.connection_id = id;
     put_head(b, h);
     stats_.connections_peak = std::max<uint16_t>(stats_.connections_peak, ++stats_.active_connections);
+    attaches_[id] = {h.request.sequence, bytes, mem().read_bytes(body(b), len)};
     answer(b, RESULT_OK, len, REPLY_UNCACHED);
 }
 
@@ -579,10 +658,11 @@ void Server::handle_delete(uint16_t b, uint16_t c) {
 
 void Server::handle_create(uint16_t b, uint16_t c) {
     uint16_t code = head(b).request.code;
-    if (uint16_t e = select_request_process(b)) return answer(b, e, 0, REPLY_CACHED);
     std::string full;
     int index;
     if (uint16_t e = resolve_request_path(b, 2, c, NEED_FULL, full, index)) return answer(b, e, 0, REPLY_CACHED);
+    // A process slot is taken only by a request that passed its checks.
+    if (uint16_t e = select_request_process(b)) return answer(b, e, 0, REPLY_CACHED);
     uint16_t attributes = uint16_t(mem().read16(body(b)) & 0x27);
     Regs r;
     r.set_ah(code == REQ_CREATE_OR_TRUNCATE ? 0x3C : 0x5B);
@@ -644,15 +724,8 @@ void Server::handle_rename(uint16_t b, uint16_t c) {
     if (uint16_t e = check_path_tail(new_tail)) return answer(b, e, 0, REPLY_CACHED);
     bool wild = full.find_first_of("?*") != std::string::npos || new_tail.find_first_of("?*") != std::string::npos;
     if (!wild) {
-        SharedResource r = res(unsigned(index));
-        std::string local = reinterpret_cast<const char*>(r.local_path);
-        while (local.size() > 3 && local.back() == '\\') local.pop_back();
-        std::string target = local.back() == '\\' && !new_tail.empty() ? local + new_tail.substr(1) : local + new_tail;
-        if (target.size() + 1 > WORK_SIZE) return answer(b, RESULT_ACCESS_DENIED, 0, REPLY_CACHED);
-        std::string norm = upper(target);
-        std::replace(norm.begin(), norm.end(), '/', '\\');
-        ServerConnection rec = conn(c);
-        if ((rec.user_number != 1 || (rec.flags & CONN_CONTROL_ONLY)) && norm == USER_FILE_PATH)
+        std::string target = resource_path(res(unsigned(index)), new_tail);
+        if (target.size() + 1 > WORK_SIZE || control_file_rights(dos_resolved(target), c) != 0)
             return answer(b, RESULT_ACCESS_DENIED, 0, REPLY_CACHED);
         write_work_path(b, target, WORK_FCB);
         Regs r2;
@@ -712,12 +785,12 @@ void Server::handle_set_attributes(uint16_t b, uint16_t c) {
 }
 
 void Server::handle_open(uint16_t b, uint16_t c) {
-    if (uint16_t e = select_request_process(b)) return answer(b, e, 0, REPLY_CACHED);
     uint16_t mode = mem().read16(body(b));
     std::string full;
     int index;
     if (uint16_t e = resolve_request_path(b, 2, c, (mode & 7) == 0 ? NEED_READ : NEED_FULL, full, index))
         return answer(b, e, 0, REPLY_CACHED);
+    if (uint16_t e = select_request_process(b)) return answer(b, e, 0, REPLY_CACHED);
     FarPtr saved_dta = FarPtr::from_dword(mem().read32(dos_sda_ + dos::SDA_DTA));
     set_dta(body(b, WORK_FCB));
     Regs f;

@@ -24,12 +24,14 @@ void Server::handle_open_print_job(uint16_t b, uint16_t c) {
         unsigned r;
         ~Unlock() { s.unlock_resource(r, SERVER_OWNER); }
     } unlock{*this, unsigned(ri)};
-    if (uint16_t e = select_request_process(b)) return answer(b, e, 0, REPLY_CACHED);
     SharedResource r = res(unsigned(ri));
     if (r.type != RESOURCE_PRINTER) return answer(b, RESULT_WRONG_RESOURCE_TYPE, 0, REPLY_CACHED);
-    // Printing needs the access the client's own check asks for: all rights, or rights 2.
-    uint16_t rights = user_rights(r, conn(c).user_number);
-    if (rights != 0 && rights != 2) return answer(b, RESULT_ACCESS_DENIED, 0, REPLY_CACHED);
+    // Printing needs a logged-in user with the access the client's own check asks for: all rights, or rights 2.
+    ServerConnection owner = conn(c);
+    uint16_t rights = user_rights(r, owner.user_number);
+    if (!validate_connection(c) || (owner.flags & CONN_CONTROL_ONLY) || (rights != 0 && rights != 2))
+        return answer(b, RESULT_ACCESS_DENIED, 0, REPLY_CACHED);
+    if (uint16_t e = select_request_process(b)) return answer(b, e, 0, REPLY_CACHED);
     if (!enter_area(r)) return answer(b, RESULT_DOS_ERROR | dos::ERROR_PATH_NOT_FOUND, 0, REPLY_CACHED);
     struct Leave {
         Server& s;
@@ -107,7 +109,6 @@ void Server::handle_open_print_job(uint16_t b, uint16_t c) {
     // The job's record at the start of the spool file.
     PrintJobRecord rec{};
     rec.settings = settings;
-    ServerConnection owner = conn(c);
     std::memcpy(rec.owner, owner.name, 10);
     rec.job = uint8_t(job);
     rec.owner_connection = c;
@@ -129,6 +130,7 @@ void Server::handle_open_print_job(uint16_t b, uint16_t c) {
         return fail(w.carry() ? dos_error(w) : uint16_t(RESULT_DOS_ERROR | 0x1D));
     }
     open_jobs_[h] = {unsigned(i), uint8_t(job), c};
+    job_users_[{id, uint8_t(job)}] = owner.user_number;
     if ((settings.flags & JF_WHILE_WRITTEN) && printer_idle(unsigned(i))) start_next_job(unsigned(i));
     DirectoryData d{h, found.attribute, found.time, found.date, found.size};
     mem().write(body(b), d);
@@ -220,32 +222,26 @@ void Server::handle_cancel_print_job(uint16_t b, uint16_t c) {
     int i = ri < 0 ? -1 : find_printer_entry(res(unsigned(ri)).id);
     if (i < 0) return answer(b, RESULT_NO_RESOURCE, 0, REPLY_CACHED);
     if (job >= JOB_NUMBERS) return answer(b, RESULT_FAILED, 0, REPLY_CACHED);
+    // Only the user who opened the job, or the administrator, cancels it; a connection id may have changed hands.
+    SharedResource r = res(unsigned(ri));
+    auto opener = job_users_.find({r.id, job});
+    ServerConnection rec = conn(c);
+    bool owner = opener != job_users_.end() && validate_connection(c) && !(rec.flags & CONN_CONTROL_ONLY) &&
+                 opener->second == rec.user_number;
+    if (!owner && !authenticated_admin(c)) return answer(b, RESULT_ACCESS_DENIED, 0, REPLY_CACHED);
     PrinterControl p = printer(unsigned(i));
     if ((p.flags & (PRN_PRINTING | PRN_BUFFER_EMPTY)) && p.job == job) {
-        // Only the job's owner or the administrator cancels it.
-        if (p.owner != c && !authenticated_admin(c)) return answer(b, RESULT_ACCESS_DENIED, 0, REPLY_CACHED);
         p.spool_handle |= SPOOL_ABORT;
         put_printer(unsigned(i), p);
         return answer(b, RESULT_OK, 0, REPLY_CACHED);
     }
-    SharedResource r = res(unsigned(ri));
     if (!enter_area(r)) return answer(b, RESULT_FAILED, 0, REPLY_CACHED);
     JobEntry e{};
     QueueHeader q{};
     bool ok = read_job_entry(job, e) && read_queue(q) && q.numbers[job];
     uint16_t result = ok ? uint16_t(RESULT_OK) : uint16_t(RESULT_FAILED);
     if (ok) {
-        // The owner is in the spool file's record.
-        bool opened = false;
-        uint16_t h = dos_open(e.name, 0x40, opened);
-        uint16_t owner = 0xFFFF;
-        if (opened) {
-            if (file_at(h, 98, at(fixed::SCRATCH), 2, false)) owner = mem().read16(at(fixed::SCRATCH));
-            dos_close(h);
-        }
-        if (owner != c && !authenticated_admin(c)) {
-            result = RESULT_ACCESS_DENIED;
-        } else if (e.name[0] == 'C' && e.name[1] == ':' && !std::strpbrk(e.name + 2, "\\/:")) {
+        if (e.name[0] == 'C' && e.name[1] == ':' && !std::strpbrk(e.name + 2, "\\/:")) {
             m_.memory().write_bytes(at(fixed::FILE_NAME), std::span(reinterpret_cast<const uint8_t*>(e.name), std::strlen(e.name) + 1));
             Regs d;
             d.set_ah(0x41);

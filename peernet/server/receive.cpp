@@ -36,7 +36,8 @@ void Server::request_receive_esr(Regs& r) {
         l.set_si(e.off);
         m_.call(ipx_.entry(), l);
     };
-    if (receive_depth_ >= 4 || completion != 0) {
+    // A packet shorter than its headers carries no request: what the buffer holds behind it is stale.
+    if (receive_depth_ >= 4 || completion != 0 || head(b).ipx.length() < sizeof(PacketHead)) {
         ++stats_.dropped;
         listen_again();
         return;
@@ -189,9 +190,12 @@ void Server::send_reply(uint16_t b, ReplyMode mode) {
         } else if (mode == REPLY_UNCACHED) {
             c.cache_state = REPLY_UNCACHED;
         }
-        c.next_sequence = uint8_t(h.request.sequence + 1);
+        // A resent reply answers an old request again: the connection's place in its sequence stays.
+        if (mode != REPLY_RESEND) {
+            c.next_sequence = uint8_t(h.request.sequence + 1);
+            c.pending = 0;
+        }
         c.idle = c.watchdog = 0;
-        c.pending = 0;
         put_conn(id, c);
     }
     put_head(b, h);
@@ -749,10 +753,17 @@ void Server::release_handle_state(uint16_t h) {
         if (mem().read8(count)) m_.memory().write8(count, uint8_t(mem().read8(count) - 1));
     }
     handle_owner_[h] = {};
+    open_jobs_.erase(h);  // a closed print-job handle is no print job any more
     if (stats_.open_handles) --stats_.open_handles;
 }
 
 bool Server::close_handle(uint16_t h) {
+    // What a write left buffered for this file reaches it before the handle number can name another file.
+    if (h < handle_owner_.size() && handle_owner_[h].slot >= 0) {
+        uint16_t keep = current_psp();
+        release_handle_io_buffers(handle_owner_[h].conn, h);
+        set_current_psp(keep);
+    }
     Regs r;
     r.set_ah(0x3E);
     r.set_bx(h);

@@ -158,6 +158,10 @@ constexpr uint8_t ECB_TAKEN = 0x66, ECB_IDLE = 0x55;
 // Offsets of the body's work areas.
 constexpr uint16_t WORK_PATH = 0xC8, WORK_CWD = 0x12C, WORK_FCB = 0x190, WORK_USER = 0x100, WORK_SIZE = 100;
 constexpr uint16_t MIN_BODY = 0x1F4;
+constexpr uint16_t NO_RIGHTS = 0xFF;  // a rights value that passes no check
+
+// A full DOS name as DOS resolves it (see handlers.cpp).
+std::string dos_resolved(const std::string& full);
 
 // The statistics the handlers and the receive path count.
 struct Statistics {
@@ -244,11 +248,14 @@ private:
     void resident_start();
     enum class LoadResult { Ok, Failed, TooMany };
     LoadResult load_resources();
+    bool usable_local_path(const SharedResource& r) const;
     void lay_out_tables();
     void read_user_header();
     uint16_t dos_open(const std::string& name, uint8_t mode, bool& ok);
     uint16_t dos_create(const std::string& name, bool& ok);
     void dos_close(uint16_t handle);
+    void take_reserve_handle();
+    void release_reserve_handle();
     uint16_t dos_read(uint16_t handle, FarPtr at, uint16_t count, bool& ok);
     void shut_down();
 
@@ -426,6 +433,8 @@ private:
     uint16_t resolve_request_path(uint16_t buffer, uint16_t path_offset, uint16_t conn, uint8_t need, std::string& full,
                                   int& resource_index);
     uint16_t check_path_tail(const std::string& tail) const;
+    std::string resource_path(const SharedResource& r, const std::string& tail) const;
+    uint16_t control_file_rights(const std::string& resolved, uint16_t conn) const;
     bool authenticated_admin(uint16_t conn) const;
     bool lock_resource(unsigned index, uint16_t owner);
     bool unlock_resource(unsigned index, uint16_t owner);
@@ -456,7 +465,7 @@ private:
     void handle_open(uint16_t b, uint16_t c);
     void handle_date_time(uint16_t b, uint16_t c);
     void handle_lock_resource(uint16_t b, uint16_t c, bool lock);
-    bool find_user_record(const uint8_t* name, const uint8_t* password, UserRecord& out);
+    uint16_t find_user_record(const uint8_t* name, const uint8_t* password, UserRecord& out);
     void remember_search(uint16_t conn, const uint8_t* state);
     bool issued_search(uint16_t conn, const uint8_t* state) const;
     void forget_searches(uint16_t conn);
@@ -516,6 +525,9 @@ private:
     ipx::Node own_node_{};
     uint16_t request_socket_ = 0, watchdog_socket_ = 0;
     uint16_t sft_count_ = 0;
+    // A file the server keeps open so that a handle is left for its own reads of the user database.
+    uint16_t reserve_handle_ = 0;
+    bool reserve_open_ = false;
     unsigned resources_loaded_ = 0, directories_loaded_ = 0;
     uint16_t lookup_word_ = 0;
     uint8_t audit_ = 0;
@@ -563,6 +575,12 @@ private:
         int slot = -1;
     };
     std::vector<HandleOwner> handle_owner_;
+    // per connection in use, the attach request that made it (its sequence and body) and the reply it got
+    struct AttachMade {
+        uint8_t sequence;
+        std::vector<uint8_t> request, reply;
+    };
+    std::map<uint16_t, AttachMade> attaches_;
     // search states issued per connection (their 20 bytes after the drive byte)
     std::map<uint16_t, std::vector<std::array<uint8_t, 20>>> searches_;
 
@@ -575,6 +593,8 @@ private:
         uint16_t conn;
     };
     std::map<uint16_t, OpenJob> open_jobs_;
+    // the user number that opened each job, by printer resource id and job number
+    std::map<std::pair<uint16_t, uint8_t>, uint16_t> job_users_;
     bool printer_busy_ = false;
     std::vector<uint8_t> tab_blanks_;
     unsigned printers_loaded_ = 0;

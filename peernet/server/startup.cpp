@@ -1,8 +1,10 @@
 // Loading, the control files, the layout of the data segment, the resident start and unloading.
+#include "peernet/config_file.h"
 #include "peernet/server/fixed_data.h"
 #include "peernet/server/server.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 
 namespace peernet::server {
@@ -177,6 +179,20 @@ uint16_t Server::dos_read(uint16_t handle, FarPtr to, uint16_t count, bool& ok) 
     direct_dos(r);
     ok = !r.carry();
     return ok ? r.ax() : 0;
+}
+
+// The SERVER file, held open read-only: clients that take every other handle still leave this one, which
+// the server gives up for the moment it reads the user database.
+void Server::take_reserve_handle() {
+    bool ok = false;
+    uint16_t h = dos_open(SERVER_FILE, 0x40, ok);
+    reserve_open_ = ok;
+    reserve_handle_ = h;
+}
+
+void Server::release_reserve_handle() {
+    if (reserve_open_) dos_close(reserve_handle_);
+    reserve_open_ = false;
 }
 
 void Server::direct_dos(Regs& r) {
@@ -410,84 +426,40 @@ bool Server::compute_layout() {
     return true;
 }
 
-// NET.CFG: DOMAIN and NETWORK SHARING, read from the first candidate that opens.
+// NET.CFG: DOMAIN and NETWORK SHARING, found and read as the client reads its own. The tables' area, laid out
+// only at the resident start, holds the name and the blocks meanwhile.
 void Server::read_net_cfg() {
-    static const char* const CANDIDATES[] = {"\\TRELNT\\NET.CFG", "NET.CFG", "\\TRELNT\\SHELL.CFG", "SHELL.CFG"};
-    auto read_file = [&](unsigned from, unsigned& used) -> int {
-        for (unsigned i = from; i < 4; ++i) {
-            bool ok = false;
-            uint16_t h = dos_open(CANDIDATES[i], 0x00, ok);
-            if (!ok) continue;
-            used = i;
-            std::string text;
-            for (;;) {
-                uint16_t n = dos_read(h, at(fixed::SCRATCH), 0x100, ok);
-                auto bytes = mem().read_bytes(at(fixed::SCRATCH), n);
-                text.append(bytes.begin(), bytes.end());
-                if (!ok || n < 0x100 || text.size() > 0x8000) break;
+    static const char* const KEYWORDS[] = {"DOMAIN", "NETWORK SHARING"};
+    auto read_file = [&](const BlockReader& block) {
+        ConfigTokenizer tokens(block);
+        bool known = false;
+        std::string token, value;
+        char ended = 0, value_end = 0;
+        while (tokens.next(token, ended)) {
+            if (ended != '=') continue;
+            int k = match_keyword(token, KEYWORDS);
+            if (k < 0) continue;
+            known = true;
+            if (!tokens.next(value, value_end)) break;
+            if (k == 0) {
+                std::optional<uint16_t> v = decimal_value(value);
+                if (!v) continue;
+                if (*v > 255) {
+                    status_report(42);
+                    v = 255;
+                }
+                domain_ = uint8_t(*v);
+                print("DOMAIN " + std::to_string(*v) + "\n\r");
+            } else {
+                if (value.compare(0, 2, "ON") == 0) sharing_on_ = true;
+                else if (value.compare(0, 2, "OF") == 0) sharing_on_ = false;
+                else continue;
+                print(std::string("NETWORK SHARING ") + (sharing_on_ ? "ON" : "OFF") + "\n\r");
             }
-            dos_close(h);
-            // Tokens as the configuration reader makes them.
-            size_t pos = 0;
-            auto next_token = [&](std::string& tok) -> char {
-                tok.clear();
-                while (pos < text.size()) {
-                    char c = text[pos];
-                    if (c == '#' || c == '_' || std::isalnum(uint8_t(c))) break;
-                    ++pos;
-                }
-                if (pos >= text.size()) return 0;
-                char end = 0;
-                while (pos < text.size()) {
-                    char c = text[pos++];
-                    if (c == 0 || c == '=' || c == '\r' || c == ',') {
-                        end = c;
-                        break;
-                    }
-                    if (std::isalnum(uint8_t(c)) || c == '_' || c == '#') {
-                        if (tok.size() < 31) tok += char(std::toupper(uint8_t(c)));
-                    } else {
-                        if (tok.size() < 31) tok += ' ';
-                        while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t')) ++pos;
-                    }
-                }
-                while (!tok.empty() && tok.back() == ' ') tok.pop_back();
-                return end ? end : char(1);
-            };
-            int recognised = 0;
-            std::string tok;
-            for (char end; (end = next_token(tok)) != 0;) {
-                if (end != '=' || tok.empty() || tok[0] == '#') continue;
-                std::string value;
-                if (std::string("DOMAIN").compare(0, tok.size(), tok) == 0) {
-                    next_token(value);
-                    if (value.empty() || !std::all_of(value.begin(), value.end(), [](char c) { return std::isdigit(uint8_t(c)); }))
-                        continue;
-                    uint16_t v = 0;
-                    for (char c : value) v = uint16_t(v * 10 + (c - '0'));
-                    if (v > 255) {
-                        status_report(42);
-                        v = 255;
-                    }
-                    domain_ = uint8_t(v);
-                    print("DOMAIN " + std::to_string(v) + "\n\r");
-                    ++recognised;
-                } else if (std::string("NETWORK SHARING").compare(0, tok.size(), tok) == 0) {
-                    next_token(value);
-                    if (value.size() < 2) continue;
-                    if (value.compare(0, 2, "ON") == 0) sharing_on_ = true;
-                    else if (value.compare(0, 2, "OF") == 0) sharing_on_ = false;
-                    else continue;
-                    print(std::string("NETWORK SHARING ") + (sharing_on_ ? "ON" : "OFF") + "\n\r");
-                    ++recognised;
-                }
-            }
-            return recognised;
         }
-        return -1;
+        return known;
     };
-    unsigned used = 0;
-    if (read_file(0, used) == 0) read_file(0, used);
+    read_configuration_files(m_, at(lay_.sda_copy), [&](Regs& r) { direct_dos(r); }, read_file);
 }
 
 bool Server::open_sockets() {
@@ -612,6 +584,7 @@ void Server::resident_start() {
     m_.memory().write16({psp_, 0x32}, lay_.handle_count);
     m_.memory().write32({psp_, 0x34}, at(lay_.handle_table).to_dword());
     handle_owner_.assign(lay_.handle_count, {});
+    take_reserve_handle();
     lay_out_tables();
     read_user_header();
     // The three listen ECBs, the reply ECB, the error ECB and its packet.
@@ -712,6 +685,7 @@ Server::LoadResult Server::load_resources() {
         rec.lock_flag = 0;
         rec.name[15] = 0;
         rec.local_path[47] = 0;
+        if (!usable_local_path(rec)) continue;
         if (rec.access_count > 10) rec.access_count = 10;
         put_res(resources_loaded_++, rec);
         if (directory) ++directories_loaded_;
@@ -719,6 +693,21 @@ Server::LoadResult Server::load_resources() {
     }
     dos_close(h);
     return too_many ? LoadResult::TooMany : LoadResult::Ok;
+}
+
+// A directory's local path names a folder from a drive's root ("C:\SHARE"), a printer's a folder of its own
+// in the control directory; either must be what DOS makes of it, so that an empty or relative path never
+// stands for the server's current drive and no "." or ".." leads elsewhere.
+bool Server::usable_local_path(const SharedResource& r) const {
+    std::string field(reinterpret_cast<const char*>(r.local_path));
+    std::string path = r.type == RESOURCE_DIRECTORY ? field : area_path(r);
+    if (r.type == RESOURCE_DIRECTORY && (field.size() < 3 || !std::isalpha(uint8_t(field[0])) || field.substr(1, 2) != ":\\"))
+        return false;
+    if (r.type != RESOURCE_DIRECTORY && (field.empty() || field.find_first_of("\\/:") != std::string::npos)) return false;
+    std::string plain = path;
+    for (char& ch : plain) ch = char(std::toupper(uint8_t(ch)));
+    while (plain.size() > 3 && plain.back() == '\\') plain.pop_back();
+    return dos_resolved(path) == plain;
 }
 
 void Server::lay_out_tables() {

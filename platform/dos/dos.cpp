@@ -849,7 +849,8 @@ uint8_t Dos::find_directory_token(const std::string& host_dir) {
 void Dos::find_first(x86::Regs& r) {
     std::optional<ResolvedPath> p = resolve(r, {r.ds, r.dx()}, true);
     if (!p) return;
-    std::string dir = p->host.substr(0, p->host.find_last_of('/'));
+    // A name with no components (the drive's root) searches the root itself, never the folder that holds it.
+    std::string dir = p->last.empty() ? p->host : p->host.substr(0, p->host.find_last_of('/'));
     std::string pattern = p->last.empty() ? "*.*" : p->last;
     std::vector<HostEntry> entries = list_matching(dir, pattern, uint8_t(r.cx()));
     x86::FarPtr dta = x86::FarPtr::from_dword(RealView(m_.memory()).read32(sda() + SDA_DTA));

@@ -87,6 +87,9 @@ uint16_t resolve_on_drive(const HostDrive& drive, unsigned drive_number, const s
                 parts.pop_back();
                 continue;
             }
+            // DOS drops a name's trailing dots and blanks: "USER." and "USER " are USER (patterns keep theirs).
+            while (c.find_first_of("?*") == std::string::npos && !c.empty() && (c.back() == '.' || c.back() == ' ')) c.pop_back();
+            if (c.empty()) return false;
             parts.push_back(c);
         }
         return true;

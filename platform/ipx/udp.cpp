@@ -43,9 +43,10 @@ bool receive_one(int fd, int timeout_ms, std::vector<uint8_t>& data, sockaddr_in
     if (::poll(&p, 1, timeout_ms) <= 0) return false;
     data.resize(2048);
     socklen_t len = sizeof from;
-    ssize_t n = ::recvfrom(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+    // MSG_TRUNC gives the datagram's real length: one larger than the buffer is dropped, never cut short.
+    ssize_t n = ::recvfrom(fd, data.data(), data.size(), MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &len);
     if (n < 0) return false;
-    data.resize(size_t(n));
+    data.resize(size_t(n) <= data.size() ? size_t(n) : 0);
     return true;
 }
 
@@ -119,6 +120,8 @@ void UdpLink::wait(uint64_t ns) {
         if (!same(from, hub_) || data.size() < HEADER_SIZE) continue;
         Header h;
         std::memcpy(&h, data.data(), HEADER_SIZE);
+        // The header's length is the sender's word; a packet whose length disagrees with the datagram is dropped.
+        if (h.length() != data.size()) continue;
         ipx_.receive(data, h.source.node);
     }
 }

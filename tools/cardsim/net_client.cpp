@@ -61,6 +61,10 @@ int run_client(const ClientOptions& o, std::ostream& out) {
         client.run([&](Program& p) {
             for (const auto& c : commands) ok = ok && client_command(p, c, out);
         });
+        // Detach at the end, so that repeated runs do not use up the server's connections.
+        x86::Regs detach;
+        detach.set_bx(peernet::client::CLIENT_API_DETACH_ALL);
+        client.pc.machine.call(client.client->api_entry(), detach);
         peernet::client::Statistics st = client.client->statistics();
         if (!ok)
             out << st.requests_sent << " requests sent, " << st.timeouts << " timeouts, " << st.send_failures

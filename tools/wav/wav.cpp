@@ -104,7 +104,8 @@ size_t Reader::read(std::span<uint8_t> out) {
     size_t want = out.size() / format_.block_align() * format_.block_align();
     if (want == 0) return 0;
     sf_count_t n = sf_read_raw(impl_->file, out.data(), sf_count_t(want));
-    return n > 0 ? size_t(n) : 0;
+    // A data chunk cut inside a frame ends with part of one, which is no sample to play.
+    return n > 0 ? size_t(n) / format_.block_align() * format_.block_align() : 0;
 }
 
 Writer::Writer(const std::filesystem::path& path, const Format& f) : path_(path), align_(f.block_align()) {

@@ -448,10 +448,13 @@ TEST_F(Switches, ReenableRefusedKeepsTheMode) {
     EXPECT_EQ(driver->REENABLE({pdevice, 0}, {gdiinfo, 0}), 0);
 }
 
+// The host refuses a depth it does not draw, and the mode stays (a host that reports such a depth is refused
+// by the driver as at ENABLE).
 TEST_F(Switches, ReenableReturns0WhenTheNewModeCannotBeEnabled) {
     dir.system_ini("[display]\nx_resolution=800\ny_resolution=600\nbpp=24\nIgnoreRegistry=1\n");
     EXPECT_EQ(driver->REENABLE({pdevice, 0}, {gdiinfo, 0}), 0);
-    EXPECT_NE(bios.teletype().find("This driver doesn't support the chosen screen mode"), std::string::npos);
+    EXPECT_EQ(commands(), (std::vector<uint8_t>{0x1A}));
+    EXPECT_EQ(word(gdiinfo, card::GDIINFO_HORZ_RES), 1024);
 }
 
 // The builds before 2.17 as GDI and the host see them.

@@ -24,6 +24,7 @@ protected:
 
 TEST_F(Exports, EveryEntryByNameAndOrdinal) {
     const std::pair<const char*, uint16_t> entries[] = {
+        {"BITBLT", 1},      {"SAVESCREENBITMAP", 92},
         {"COLORINFO", 2},   {"CONTROL", 3},        {"DISABLE", 4},     {"ENABLE", 5},      {"ENUMDFONTS", 6},
         {"ENUMOBJ", 7},     {"OUTPUT", 8},         {"REALIZEOBJECT", 10}, {"DEVICEMODE", 13}, {"DEVICEBITMAP", 16},
         {"FASTBORDER", 17}, {"SETATTRIBUTE", 18},  {"CREATEBITMAP", 20}, {"INQUIRE", 101},  {"SETCURSOR", 102},

@@ -67,6 +67,14 @@ protected:
     }
 
     x86::Memory& mem() { return machine.memory(); }
+    // A task stack of 4 KB for the drawing entries, its limit at 100h, SP at F00h; returns its selector.
+    uint16_t give_task_stack() {
+        const uint16_t ss = kernel.GlobalAlloc(win16::GMEM_ZEROINIT, 0x1000);
+        mem().write16({ss, planar::TaskStack::STACK_LIMIT}, 0x0100);
+        mem().write16({ss, planar::TaskStack::LOWEST_USED}, 0x0F00);
+        driver->set_stack({ss, 0x0F00});
+        return ss;
+    }
     std::vector<uint8_t> bytes(uint16_t sel, uint16_t off, uint32_t n) { return mem().read_bytes({sel, off}, n); }
     uint16_t word(uint16_t sel, uint16_t off) { return mem().read16({sel, off}); }
     x86::FarPtr block(uint32_t n) { return {kernel.GlobalAlloc(win16::GMEM_ZEROINIT, n), 0}; }

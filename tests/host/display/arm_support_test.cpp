@@ -80,6 +80,32 @@ TEST_F(Host, ModeRequestsAreAcceptedOrRefusedAsTold) {
     EXPECT_EQ(host.packets()[1].header, (std::vector<uint8_t>{1, 0, 0x20, 3, 0x58, 2, 8, 0, 1, 0}));
 }
 
+// A change to a mode the host cannot show is refused and leaves the mode as it was; the screen of the next
+// START is the old one.
+TEST_F(Host, ModesOutsideWhatTheHostShowsAreRefused) {
+    struct Case {
+        const char* what;
+        uint16_t width, height, bpp;
+    };
+    const Case cases[] = {
+        {"depth 0 in its low byte", 800, 600, 0x0100},
+        {"depth 24", 800, 600, 24},
+        {"wider than the largest mode", 1601, 600, 8},
+        {"taller than the largest mode", 800, 1201, 8},
+        {"the largest size a word holds", 0xFFFF, 0xFFFF, 32},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(port_packet(0x1A, {1, c.width, c.height, c.bpp, 0}, 1), (std::vector<uint16_t>{0})) << c.what;
+        EXPECT_EQ(host.info.width, 1024) << c.what;
+        EXPECT_EQ(host.info.height, 768) << c.what;
+        EXPECT_EQ(host.info.bpp, 8) << c.what;
+    }
+    EXPECT_EQ(port_packet(0x1A, {1, 1600, 1200, 32, 0}, 1), (std::vector<uint16_t>{1})) << "the largest mode";
+    EXPECT_EQ(port_packet(0x01, {}, 1), (std::vector<uint16_t>{1}));
+    EXPECT_EQ(host.screen().width(), 1600);
+    EXPECT_EQ(host.screen().bpp(), 32);
+}
+
 TEST_F(Host, Misbehaviour) {
     host.faults.refuse = 0x00;
     ports.out8(0x308, 0x00);

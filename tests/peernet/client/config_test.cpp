@@ -47,6 +47,7 @@ TEST(ClientConfig, Keywords) {
         {"B=9\r\n", 0, 9, 3, "BROADCAST TIMEOUT 9\n\r"},  // the first keyword the token leads
         {"broadcast r=1\r\n", 0, 2, 1, "BROADCAST RETRIES 1\n\r"},
         {"#DOMAIN=5\r\n", 0, 2, 3, ""},
+        {"DOM#=5\r\n", 5, 2, 3, "DOMAIN 5\n\r"},  // inside a token "#" is a blank
         {"DOMAIN=300\r\n", 255, 2, 3, SR47 + "DOMAIN 255\n\r"},
         {"DOMAIN=65540\r\n", 4, 2, 3, "DOMAIN 4\n\r"},  // 16-bit accumulation, no message
         {"DOMAIN=12A\r\n", 0, 2, 3, ""},

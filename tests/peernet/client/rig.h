@@ -119,20 +119,20 @@ public:
     // The default answer for a request.
     Answer standard(const Seen& s) const {
         Answer a;
-        if (s.header.code == REQ_ATTACH) {
+        if (s.header.code == REQ_ATTACH && s.body.size() < ATTACH_REQUEST_SHORT) {
+            a.result = RESULT_FAILED;
+        } else if (s.header.code == REQ_ATTACH) {
             AttachReply reply{};
             reply.flag = s.body[0] == ATTACH_TYPE_RECONNECT ? reconnect_flag : s.body[0];
             reply.max_request = max_request;
             reply.max_reply = max_reply;
-            std::vector<uint8_t> body(sizeof reply);
-            if (s.body[0] == ATTACH_TYPE_ATTACH) {
+            bool full = s.body[0] == ATTACH_TYPE_ATTACH;
+            if (full) {
                 reply.seed = attach_seed(USER_NUMBER, s.source.node, s.source.socket(), password);
                 reply.user_number = USER_NUMBER;
-            } else {
-                body.resize(ATTACH_REPLY_SHORT);
             }
-            std::memcpy(body.data(), &reply, body.size());
-            a.body = body;
+            const uint8_t* bytes = reinterpret_cast<const uint8_t*>(&reply);
+            a.body.assign(bytes, bytes + (full ? sizeof reply : ATTACH_REPLY_SHORT));
             a.connection_id = CONNECTION_ID;
         }
         return a;

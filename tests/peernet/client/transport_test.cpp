@@ -156,6 +156,103 @@ TEST_F(Transport, FailedLoginKeepsTheUserNumberAndAFailedAttachClearsIt) {
     EXPECT_EQ(rig.client.user_number(), 0);
 }
 
+TEST_F(Transport, AnAttachReplyTooShortOrWithoutRoomForDataFailsTheAttach) {
+    struct Case {
+        const char* what;
+        size_t length;
+        uint16_t max_request, max_reply;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"no body", 0, 1024, 1024, false},
+        {"the reply of the other types", ATTACH_REPLY_SHORT, 1024, 1024, false},
+        {"one byte short", sizeof(AttachReply) - 1, 1024, 1024, false},
+        {"no request data", sizeof(AttachReply), 0, 1024, false},
+        {"no reply data", sizeof(AttachReply), 1024, 0, false},
+        {"one byte each way", sizeof(AttachReply), 1, 1, true},
+    };
+    for (const Case& c : cases) {
+        rig.server.max_request = c.max_request;
+        rig.server.max_reply = c.max_reply;
+        rig.server.script = [&](const Seen& s) {
+            Answer a = rig.server.standard(s);
+            a.body.resize(std::min(a.body.size(), c.length));
+            return a;
+        };
+        x86::Regs r = rig.attach(rig.block());
+        ASSERT_EQ(r.carry(), !c.ok) << c.what;
+        if (c.ok) {
+            EXPECT_EQ(+slot(1).max_request, 1) << c.what;
+            EXPECT_EQ(+slot(1).max_reply, 1) << c.what;
+            continue;
+        }
+        EXPECT_EQ(r.ax(), ERROR_CONNECTION_LOST) << c.what;
+        EXPECT_EQ(slot(1).state, SLOT_FREE) << c.what;
+        EXPECT_EQ(rig.client.user_number(), 0) << c.what;
+    }
+}
+
+TEST_F(Transport, AReconnectReplyWithoutRoomForDataLeavesTheSlotLost) {
+    uint8_t conn = attach();
+    rig.server.max_request = 0;
+    x86::Regs r;
+    r.set_dl(conn);
+    EXPECT_TRUE(rig.api(CLIENT_API_RECONNECT, r).carry());
+    EXPECT_EQ(slot(conn).state, SLOT_LOST);
+    EXPECT_EQ(+slot(conn).max_request, 512) << "the sizes of the last good attach stay";
+}
+
+// A server that takes every reconnect but never answers the request itself: the request ends as lost after a
+// bounded number of reconnects, for API requests and for DOS calls alike.
+TEST_F(Transport, ReconnectsWithinOneRequestAreBounded) {
+    uint8_t conn = attach();
+    auto unknown = [this](const Seen& s) {
+        if (s.header.code == REQ_ATTACH) return rig.server.standard(s);
+        Answer a;
+        a.result = RESULT_UNKNOWN_CONNECTION;
+        a.error_reply = true;
+        return a;
+    };
+    auto silent = [this](const Seen& s) {
+        return s.header.code == REQ_ATTACH ? rig.server.standard(s) : Answer::dropped();
+    };
+    rig.pc.dos.critical_error_handler = [](const dos::CriticalError&) { return uint8_t(1); };  // always Retry
+    FragmentDescriptor reply[1] = {{FarPtr{Rig::APP, 0x400}.to_dword(), 16}};
+    struct Case {
+        const char* what;
+        std::function<Answer(const Seen&)> script;
+        bool dos_call;
+    };
+    const Case cases[] = {
+        {"unknown connection, API", unknown, false},
+        {"unknown connection, DOS call", unknown, true},
+        {"no answer, DOS call", silent, true},
+    };
+    for (const Case& c : cases) {
+        slot(conn).state = SLOT_ATTACHED;
+        rig.server.script = c.script;
+        rig.server.seen.clear();
+        Client::Outcome o;
+        if (c.dos_call) {
+            Client::DosCall call(rig.client, 0x16, 2, FarPtr{Rig::APP, 0x1000});
+            o = rig.client.send_request(conn, REQ_OPEN, {}, reply);
+        } else {
+            o = rig.client.send_request(conn, REQ_OPEN, {}, reply);
+        }
+        EXPECT_FALSE(o.ok) << c.what;
+        EXPECT_EQ(+o.result, ERROR_CONNECTION_LOST) << c.what;
+        EXPECT_EQ(rig.server.of_code(REQ_ATTACH).size(), Client::RECONNECT_LIMIT) << c.what;
+        EXPECT_EQ(slot(conn).state, SLOT_LOST) << c.what;
+    }
+}
+
+TEST_F(Transport, AnAttachWithoutABodyIsRefusedByTheRigsServer) {
+    uint8_t conn = attach();
+    x86::Regs r = rig.raw(conn, REQ_ATTACH);
+    EXPECT_TRUE(r.carry());
+    EXPECT_EQ(r.ax(), RESULT_FAILED);
+}
+
 TEST_F(Transport, SlotChoice) {
     uint8_t conn = attach();
     x86::Regs r = rig.attach(rig.block());
@@ -464,6 +561,7 @@ TEST_F(Transport, LookupBroadcastAndWhatItAccepts) {
     const Case cases[] = {
         {"no signature", [](std::vector<uint8_t>& p) { p[1] = 0x03; }},
         {"another name", [](std::vector<uint8_t>& p) { p[8] = 'X'; }},
+        {"cut before the request socket", [](std::vector<uint8_t>& p) { p.resize(offsetof(LookupReply, request_socket_be) + 1); }},
     };
     for (const Case& c : cases) {
         rig.server.lookup_tamper = c.tamper;

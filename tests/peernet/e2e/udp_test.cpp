@@ -77,79 +77,103 @@ std::vector<char> read_file(const fs::path& p) {
     return {std::istreambuf_iterator<char>(f), {}};
 }
 
-TEST(TwoProcesses, ALargeFileCrossesTheHubBothWaysIntact) {
-    ASSERT_TRUE(fs::exists(cardsim_binary()));
-    fs::path dir = fs::temp_directory_path() / ("peernet-udp-" + std::to_string(::getpid()));
+// An empty folder of the test's own, with "share" and "local" in it.
+fs::path fresh_folders(const std::string& prefix) {
+    fs::path dir = fs::temp_directory_path() / (prefix + std::to_string(::getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir / "share");
     fs::create_directories(dir / "local");
+    return dir;
+}
+
+// A hub and a server on it that shares `share` for `seconds` (the hub stays two seconds longer). The server's
+// first line names its address: "server CARDSRV at NODE:SOCKET shares ...".
+struct HubAndServer {
+    pid_t hub = -1, server = -1;
+    int out = -1;
+    std::string port, line, address;
+    HubAndServer(const fs::path& share, int seconds, const std::vector<std::string>& more = {})
+        : port(std::to_string(free_udp_port())) {
+        hub = spawn({"ipx-hub", "--port", port, "--seconds", std::to_string(seconds + 2)});
+        ::usleep(200000);
+        int fds[2];
+        if (::pipe(fds) != 0) return;
+        std::vector<std::string> args = {"net-server", "--share", share.string(), "--port", port, "--seconds", std::to_string(seconds)};
+        args.insert(args.end(), more.begin(), more.end());
+        server = spawn(args, fds[1]);
+        ::close(fds[1]);
+        out = fds[0];
+        line = read_line(out);
+        if (size_t at = line.find(" at "); at != std::string::npos) address = line.substr(at + 4, 17);
+    }
+    // Waits for both to end: whether both ended with exit code 0.
+    bool finished() {
+        bool ok = exit_code(server) == 0;
+        ::close(out);
+        return exit_code(hub) == 0 && ok;
+    }
+};
+
+TEST(TwoProcesses, ALargeFileCrossesTheHubBothWaysIntact) {
+    ASSERT_TRUE(fs::exists(cardsim_binary()));
+    fs::path dir = fresh_folders("peernet-udp-");
     std::vector<char> data(450000);
     std::mt19937 rng(7);
     for (char& c : data) c = char(rng());
     std::ofstream(dir / "local" / "BIG.BIN", std::ios::binary).write(data.data(), std::streamsize(data.size()));
 
-    std::string port = std::to_string(free_udp_port());
-    pid_t hub = spawn({"ipx-hub", "--port", port, "--seconds", "8"});
-    ::usleep(200000);
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    pid_t server = spawn({"net-server", "--share", (dir / "share").string(), "--port", port, "--seconds", "6"}, fds[1]);
-    ::close(fds[1]);
-    // Its first line names its address: "server CARDSRV at NODE:SOCKET shares ...".
-    std::string line = read_line(fds[0]);
-    size_t at = line.find(" at ");
-    ASSERT_NE(at, std::string::npos) << line;
-    std::string address = line.substr(at + 4, 17);
+    // The server stays long enough for the transfer on a loaded machine and in the sanitizer build.
+    HubAndServer net(dir / "share", 15);
+    ASSERT_FALSE(net.address.empty()) << net.line;
     int client_out[2];
     ASSERT_EQ(::pipe(client_out), 0);
-    pid_t client = spawn({"net-client", "--server", address, "--local", (dir / "local").string(), "--port", port, "put",
+    pid_t client = spawn({"net-client", "--server", net.address, "--local", (dir / "local").string(), "--port", net.port, "put",
                           "BIG.BIN", "BIG.BIN", ",", "get", "BIG.BIN", "BACK.BIN", ",", "dir"},
                          client_out[1]);
     ::close(client_out[1]);
     std::string said = read_all(client_out[0]);
     EXPECT_EQ(exit_code(client), 0) << said;
     EXPECT_NE(said.find("BIG.BIN      450000"), std::string::npos) << said;
-    EXPECT_EQ(exit_code(server), 0);
-    ::close(fds[0]);
-    EXPECT_EQ(exit_code(hub), 0);
+    EXPECT_TRUE(net.finished());
     EXPECT_TRUE(read_file(dir / "share" / "BIG.BIN") == data);
     EXPECT_TRUE(read_file(dir / "local" / "BACK.BIN") == data);
     fs::remove_all(dir);
 }
 
+// The server has four connections: a client that did not detach at its end would leave one taken each run.
+TEST(TwoProcesses, RepeatedClientRunsDoNotUseUpTheServersConnections) {
+    ASSERT_TRUE(fs::exists(cardsim_binary()));
+    fs::path dir = fresh_folders("peernet-udp-runs-");
+    HubAndServer net(dir / "share", 5);
+    ASSERT_FALSE(net.address.empty()) << net.line;
+    for (int run = 0; run < 6; ++run) {
+        pid_t client = spawn({"net-client", "--server", net.address, "--local", (dir / "local").string(), "--port", net.port, "md",
+                              "RUN" + std::to_string(run)});
+        EXPECT_EQ(exit_code(client), 0) << "run " << run;
+    }
+    for (int run = 0; run < 6; ++run) EXPECT_TRUE(fs::is_directory(dir / "share" / ("RUN" + std::to_string(run)))) << run;
+    EXPECT_TRUE(net.finished());
+    fs::remove_all(dir);
+}
+
 TEST(TwoProcesses, AFilePrintedOnTheClientComesOutOfTheServersPrinter) {
     ASSERT_TRUE(fs::exists(cardsim_binary()));
-    fs::path dir = fs::temp_directory_path() / ("peernet-udp-print-" + std::to_string(::getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir / "share");
-    fs::create_directories(dir / "local");
+    fs::path dir = fresh_folders("peernet-udp-print-");
     std::string text;
     for (int i = 0; i < 40; ++i) text += "line " + std::to_string(i) + " of the printed file\r\n";
     std::ofstream(dir / "local" / "DOC.TXT", std::ios::binary) << text;
 
-    std::string port = std::to_string(free_udp_port());
-    pid_t hub = spawn({"ipx-hub", "--port", port, "--seconds", "8"});
-    ::usleep(200000);
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    pid_t server = spawn({"net-server", "--share", (dir / "share").string(), "--port", port, "--seconds", "6",
-                          "--printer-out", (dir / "OUT.PRN").string()},
-                         fds[1]);
-    ::close(fds[1]);
-    std::string line = read_line(fds[0]);
-    size_t at = line.find(" at ");
-    ASSERT_NE(at, std::string::npos) << line;
+    HubAndServer net(dir / "share", 6, {"--printer-out", (dir / "OUT.PRN").string()});
+    ASSERT_FALSE(net.address.empty()) << net.line;
     int client_out[2];
     ASSERT_EQ(::pipe(client_out), 0);
-    pid_t client = spawn({"net-client", "--server", line.substr(at + 4, 17), "--local", (dir / "local").string(), "--port",
-                          port, "print", "DOC.TXT"},
+    pid_t client = spawn({"net-client", "--server", net.address, "--local", (dir / "local").string(), "--port", net.port,
+                          "print", "DOC.TXT"},
                          client_out[1]);
     ::close(client_out[1]);
     std::string said = read_all(client_out[0]);
     EXPECT_EQ(exit_code(client), 0) << said;
-    EXPECT_EQ(exit_code(server), 0);
-    ::close(fds[0]);
-    EXPECT_EQ(exit_code(hub), 0);
+    EXPECT_TRUE(net.finished());
     // The job's bytes, and the form feed a capture asks for at its end.
     std::vector<char> printed = read_file(dir / "OUT.PRN");
     EXPECT_EQ(std::string(printed.begin(), printed.end()), text + "\x0C");

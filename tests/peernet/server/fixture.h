@@ -126,6 +126,24 @@ struct ControlFiles {
     }
 };
 
+// Where a server's requests go: its machine's network and node and its request socket.
+inline ipx::Address server_address(const ipx::Ipx& ipx, const Server& server) {
+    ipx::Address a;
+    a.network = ipx.network();
+    a.node = ipx.node();
+    a.set_socket(server.request_socket());
+    return a;
+}
+
+// The body of REQ_ATTACH (short for ATTACH_TYPE_ATTACH).
+inline std::vector<uint8_t> attach_body(uint8_t type, const std::string& user, PasswordValue pw, uint16_t user_number,
+                                        uint16_t proof, uint16_t offer) {
+    AttachRequest a{type, offer, name16(user), pw, user_number, proof};
+    auto body = bytes_of(a);
+    if (type == ATTACH_TYPE_ATTACH) body.resize(ATTACH_REQUEST_SHORT);
+    return body;
+}
+
 struct Reply {
     uint8_t packet_type = 0;
     ipx::Address source;
@@ -239,15 +257,7 @@ struct Peer {
     }
     uint16_t attach(uint8_t type, const std::string& user, PasswordValue pw, uint16_t user_number = 0,
                     uint16_t proof = 0, uint16_t offer = 1000) {
-        AttachRequest a{};
-        a.type = type;
-        a.max_data = offer;
-        a.user_name = name16(user);
-        a.password = pw;
-        a.user_number = user_number;
-        a.proof = proof;
-        auto body = bytes_of(a);
-        if (type == ATTACH_TYPE_ATTACH) body.resize(ATTACH_REQUEST_SHORT);
+        auto body = attach_body(type, user, pw, user_number, proof, offer);
         uint16_t saved = connection;
         connection = NO_CONNECTION;
         std::optional<Reply> r = call(REQ_ATTACH, body);
@@ -321,13 +331,7 @@ struct ServerRig {
         pc->dos.run("SERVER.EXE", tail, [&](dos::Process& p) { return second.main(p); });
         return pc->dos.console().substr(before);
     }
-    ipx::Address address() const {
-        ipx::Address a;
-        a.network = ipx->network();
-        a.node = ipx->node();
-        a.set_socket(server->request_socket());
-        return a;
-    }
+    ipx::Address address() const { return server_address(*ipx, *server); }
     std::unique_ptr<Peer> peer(uint8_t node = 2) {
         auto p = std::make_unique<Peer>(clock, net, node);
         p->server = address();

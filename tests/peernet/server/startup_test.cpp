@@ -71,8 +71,9 @@ TEST(ServerStartUp, TablesFollowOneAnotherInTheirOrder) {
     uint16_t psp = uint16_t(ds - 0x10 - 0x80);
     EXPECT_EQ(mem.read16({psp, 0x32}), 30);
     EXPECT_EQ(mem.read32({psp, 0x34}), (FarPtr{ds, l.handle_table}.to_dword()));
-    // Handles 0 and 1 are closed at the end of start-up; everything else was never open.
-    for (unsigned h = 0; h < 30; ++h) EXPECT_EQ(mem.read8({ds, uint16_t(l.handle_table + h)}), 0xFF) << h;
+    // Handles 0 and 1 are closed at the end of start-up, handle 2 keeps the handle the server holds in reserve
+    // for reading its user database; everything else was never open.
+    for (unsigned h = 0; h < 30; ++h) EXPECT_EQ(mem.read8({ds, uint16_t(l.handle_table + h)}) == 0xFF, h != 2) << h;
     // Process slots: C3h AAh, the server as parent, the shared handle table.
     uint16_t slot = uint16_t(ds + l.slots / 16);
     EXPECT_EQ(mem.read8({slot, 0}), 0xC3);
@@ -320,6 +321,8 @@ TEST(ServerStartUp, NetCfgKeywords) {
         {"not a number", "DOMAIN=X1\r\n", 0, false, ""},
         {"abbreviated keyword, two letters decide", "NETWORK   SHAR = ONWARD\r\n", 0, true, "NETWORK SHARING ON\n\r"},
         {"off", "NETWORK SHARING=OFF\r\n", 0, false, "NETWORK SHARING OFF\n\r"},
+        {"a number sign inside a word is a blank", "DOM#=5\r\n", 5, false, "DOMAIN 5\n\r"},
+        {"a leading number sign matches nothing", "#DOMAIN=5\r\n", 0, false, ""},
     };
     for (const Case& c : cases) {
         ServerRig rig;

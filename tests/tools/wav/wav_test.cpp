@@ -80,6 +80,12 @@ TEST(WavReader, ADataChunkCutShortGivesWhatItHoldsAndAWarning) {
     auto r = wav::Reader::open(cut);
     EXPECT_NE(r->warning().find("cut short"), std::string::npos);
     EXPECT_EQ(read_all(*r), std::vector<uint8_t>(whole.begin() + 44, whole.begin() + 44 + 600));
+    // Cut inside a frame: the frames it holds whole, and not the bytes of the broken one.
+    auto stereo = make(f.dir / "b.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 1000);
+    std::vector<uint8_t> broken(stereo.begin(), stereo.begin() + 44 + 603);
+    auto b = wav::Reader::open(broken);
+    EXPECT_EQ(b->frames(), 150u);
+    EXPECT_EQ(read_all(*b), std::vector<uint8_t>(stereo.begin() + 44, stereo.begin() + 44 + 600));
 }
 
 TEST(WavReader, RefusalsSayWhatIsWrong) {
