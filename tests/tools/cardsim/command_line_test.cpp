@@ -28,8 +28,8 @@ protected:
 
 const char* const SUBCOMMANDS[] = {"demo",         "cdrom",       "clksync",    "display-demo", "display-dib",
                                    "display-start", "ipx-hub",    "lptchk",     "net-client",   "net-console",
-                                   "net-demo",      "net-server", "planar-dib", "planar-start", "play",
-                                   "record",        "spktest"};
+                                   "net-demo",      "net-server", "planar-demo", "planar-dib", "planar-start",
+                                   "play",          "record",     "spktest"};
 
 TEST_F(CommandLineTest, HelpListsEverySubcommandAndEachItsOptionsWithTheirDefaults) {
     ASSERT_EQ(run("--help"), 0);
@@ -53,6 +53,7 @@ TEST_F(CommandLineTest, HelpListsEverySubcommandAndEachItsOptionsWithTheirDefaul
         {"net-console", {"--keys", "=alt+shift+n,1", "--share"}},
         {"net-demo", {"--share"}},
         {"net-server", {"--share", "--port", "--seconds", "=60", "--printer-out", "--connections", "=4"}},
+        {"planar-demo", {"--build", "=800x600", "--out"}},
         {"planar-dib", {"FILE.bmp", "--out", "=planar-dib.png", "--via", "=screen", "--save", "--rle"}},
         {"planar-start", {"--build", "=800x600", "--out", "--log"}},
         {"play", {"FILE.wav", "--out", "--enhanced", "--aux-volume", "--dos-program"}},
@@ -150,6 +151,7 @@ TEST_F(CommandLineTest, MalformedOutOfRangeAndMissingValuesAreRefusedNamingTheOp
         {"net-server --share " + share + " --seconds 0", "--seconds"},
         {"net-server --share " + share + " --connections 0", "--connections"},
         {"net-server --share " + share + " --connections 65536", "--connections"},
+        {"planar-demo --build V01", "--build"},
         {"planar-dib " + bmp + " --via printer", "--via"},
         {"planar-dib " + bmp + " --rle", "--rle"},
         {"planar-start --build 1024x768", "--build"},
@@ -214,7 +216,7 @@ TEST_F(CommandLineTest, TheDemoWritesEveryFileItLists) {
     }
     for (const char* expected :
          {"desktop-4bpp.png", "desktop-8bpp.png", "desktop-16bpp.png", "desktop-32bpp.png",
-          "desktop-8bpp-palettised.png", "planar-800x600.png", "played.wav", "played-enhanced.wav", "recorded.wav",
+          "desktop-8bpp-palettised.png", "planar-800x600.png", "planar-demo-800x600.png", "played.wav", "played-enhanced.wav", "recorded.wav",
           "recorded-enhanced.wav", "cd-data.bin", "share/README.TXT"})
         EXPECT_NE(std::find(names.begin(), names.end(), expected), names.end()) << expected;
     // The CD's data track as the demo disc holds it: its greeting in block 16.
