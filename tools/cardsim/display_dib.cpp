@@ -292,18 +292,17 @@ cardsim::Run define(CLI::App& app) {
     screen->excludes(get);
     cardsim::add_depth(app, o->bpp, {4, 8, 16, 32});
     app.add_flag("--palettised", o->palettised, "the palettised mode (with --bpp 8)");
-    app.add_option("--at", o->at, "where the bitmap goes on the screen")
-        ->type_name("X,Y")
-        ->delimiter(',')
-        ->expected(2)
-        ->check(CLI::Range(-32768, 32767))
-        ->excludes(get);
-    app.add_option("--clip", o->clip, "the clip rectangle on the screen")
-        ->type_name("L,T,R,B")
-        ->delimiter(',')
-        ->expected(4)
-        ->check(CLI::Range(-32768, 32767))
-        ->excludes(get);
+    // Screen coordinates, as many as `form` names, separated by commas.
+    auto coordinates = [&](const std::string& name, std::vector<int>& to, const std::string& form, const std::string& what) {
+        app.add_option(name, to, what)
+            ->type_name(form)
+            ->delimiter(',')
+            ->expected(int(std::count(form.begin(), form.end(), ',') + 1))
+            ->check(CLI::Range(-32768, 32767))
+            ->excludes(get);
+    };
+    coordinates("--at", o->at, "X,Y", "where the bitmap goes on the screen");
+    coordinates("--clip", o->clip, "L,T,R,B", "the clip rectangle on the screen");
     app.add_flag("--rle", o->rle, "get the bitmap back RLE-compressed")->excludes(screen);
     return [o](std::ostream& out) { return display_dib(*o, out); };
 }

@@ -192,7 +192,9 @@ TEST_F(CommandLineTest, AFailedCdReadExitsOneNamingTheBlockAndTheSense) {
 
 TEST_F(CommandLineTest, TheDemoWritesEveryFileItLists) {
     const fs::path out = dir / "demo";
-    ASSERT_EQ(run("demo --out " + out.string()), 0);
+    std::string errors;
+    ASSERT_EQ(run("demo --out " + out.string(), &errors), 0);
+    EXPECT_EQ(errors, "");  // no progress when standard error is not a terminal
     std::string said = output();
     const std::string heading = "the demo wrote:\n";
     size_t at = said.rfind(heading);
@@ -223,6 +225,19 @@ TEST_F(CommandLineTest, TheDemoWritesEveryFileItLists) {
     auto data = cardsimtest::read_file(out / "cd-data.bin");
     ASSERT_EQ(data.size(), 300u * 2048);
     EXPECT_EQ(std::string(data.begin() + 16 * 2048, data.begin() + 16 * 2048 + 10), "Hello from");
+}
+
+// On a terminal the demo tells which scenario it is at, on one line rewritten in place.
+TEST_F(CommandLineTest, TheDemoShowsProgressOnATerminal) {
+    if (std::system("command -v script > /dev/null") != 0) GTEST_SKIP() << "no script(1) to give it a terminal";
+    const fs::path log = dir / "terminal.txt";
+    std::string command = "script -qc '" + std::string(CARDSIM_PATH) + " demo --out " + (dir / "demo").string() +
+                          " > /dev/null' " + log.string() + " > /dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    auto bytes = cardsimtest::read_file(log);
+    std::string seen(bytes.begin(), bytes.end());
+    EXPECT_NE(seen.find("\r\033[K[1/"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("] net-demo"), std::string::npos) << seen;
 }
 
 } // namespace
