@@ -9,7 +9,7 @@
 
 namespace planar {
 
-constexpr uint8_t GC_SET_RESET = 0, FUNCTION_XOR = 0x18;
+constexpr uint8_t FUNCTION_XOR = 0x18;
 
 // Where a line, span or pixel entry draws: the screen through the VGA's registers, or a memory bitmap
 // (monochrome or 4-plane, huge ones included) by the processor. Nothing is drawn outside `extent`'s bitmap.

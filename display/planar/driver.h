@@ -7,6 +7,7 @@
 #include "display/planar/rle_codec.h"
 #include "display/planar/soft_cursor.h"
 #include "display/planar/stack_room.h"
+#include "display/planar/text_call.h"
 #include "display/planar/vga_state.h"
 #include "display/portlink/portlink.h"
 #include "platform/win16/kernel.h"
@@ -106,6 +107,14 @@ public:
     void MOVECURSOR(int16_t absX, int16_t absY);
     // Nothing to do for the host's cursor; the V01 build draws a cursor that waits for a redraw.
     void CHECKCURSOR();
+    // Text: the entries of the two text paths (386: exports 400 and 401; 286: 402 and 403), and EXTTEXTOUT and
+    // STRBLT through the pair the load entry bound.
+    uint32_t vga_text_out(bool path386, const VgaTextArgs& a);
+    uint32_t EXTTEXTOUT(const VgaTextArgs& a);
+    uint32_t STRBLT(const VgaTextArgs& a);
+    // The widths of the characters first to last into lpBuffer; 0 when last < first.
+    uint16_t GETCHARWIDTH(x86::FarPtr lpDestDev, x86::FarPtr lpBuffer, uint16_t wFirstChar, uint16_t wLastChar,
+                          x86::FarPtr lpFont, x86::FarPtr lpDrawMode, x86::FarPtr lpFontTrans);
 
     // Every entry that draws on or reads the screen excludes the cursor from the rectangle (inclusive) first
     // and undoes the exclusion before it returns.
@@ -156,6 +165,12 @@ private:
     void add_exports();
     // The destination of a drawing entry; none for the screen while it is in the background.
     std::optional<DrawTarget> draw_target(x86::FarPtr lpDestDev);
+    uint32_t vga_text_draw(VgaTextCall& c, const VgaTextArgs& a, bool enabled);
+    uint32_t vga_text_huge(VgaTextCall& c, const VgaTextArgs& a, const win16::BITMAP& bm);
+    void vga_text_finish(const VgaTextCall& c);
+    bool path386() const {
+        return (winflags_ & win16::Kernel::WF_PMODE) && (winflags_ & win16::Kernel::WF_CPU386);
+    }
     bool vga_save_copy(int16_t dx, int16_t dy, int16_t sx, int16_t sy, int16_t w, int16_t h);
     x86::FarPtr output_entry(int16_t style) const;
     uint16_t vga_rle_screen(const RleGeometry& g, uint16_t get, x86::FarPtr lpBitmapInfo, x86::FarPtr lpBits);

@@ -8,6 +8,26 @@ namespace {
 using win16::PascalArg;
 using win16::PascalFrame;
 
+// STRBLT's arguments, and with `ext` the three that EXTTEXTOUT has beyond them, taken from the last.
+VgaTextArgs text_args(PascalFrame& f, bool ext) {
+    VgaTextArgs a;
+    if (ext) {
+        a.options = f.word();
+        a.opaque = f.far_ptr();
+        a.widths = f.far_ptr();
+    }
+    a.xform = f.far_ptr();
+    a.drawmode = f.far_ptr();
+    a.font = f.far_ptr();
+    a.count = int16_t(f.word());
+    a.string = f.far_ptr();
+    a.clip = f.far_ptr();
+    a.y = int16_t(f.word());
+    a.x = int16_t(f.word());
+    a.dest = f.far_ptr();
+    return a;
+}
+
 } // namespace
 
 // Every DDI entry the driver has, by name and ordinal, as GDI and USER call them: the arguments pushed in
@@ -116,6 +136,28 @@ void PlanarDriver::add_exports() {
         int16_t y = int16_t(f.word()), x = int16_t(f.word());
         return DIBSCREENBLT(f.far_ptr(), x, y, start, scans, clip, drawmode, bits, info, translate);
     });
+    // EXTTEXTOUT and STRBLT jump to the text path bound at load with the caller's frame as it came.
+    for (uint16_t which = 0; which < 2; ++which)
+        add(which == 0 ? 14 : 11, which == 0 ? "EXTTEXTOUT" : "STRBLT",
+            [this, which](PascalFrame&, x86::Regs& r) -> uint32_t {
+                const x86::FarPtr entry = text_entry(which);
+                if (entry.is_null()) return 0;
+                m_.call(entry, r);
+                return uint32_t(r.dx()) << 16 | r.ax();
+            });
+    add(15, "GETCHARWIDTH", [this](PascalFrame& f, x86::Regs&) {
+        x86::FarPtr trans = f.far_ptr(), drawmode = f.far_ptr(), font = f.far_ptr();
+        uint16_t last = f.word(), first = f.word();
+        x86::FarPtr buffer = f.far_ptr();
+        return GETCHARWIDTH(f.far_ptr(), buffer, first, last, font, drawmode, trans);
+    });
+    add(ORD_PEXTTEXTOUT, "PEXTTEXTOUT",
+        [this](PascalFrame& f, x86::Regs&) { return vga_text_out(true, text_args(f, true)); });
+    add(ORD_PSTRBLT, "PSTRBLT", [this](PascalFrame& f, x86::Regs&) { return vga_text_out(true, text_args(f, false)); });
+    add(ORD_REXTTEXTOUT, "REXTTEXTOUT",
+        [this](PascalFrame& f, x86::Regs&) { return vga_text_out(false, text_args(f, true)); });
+    add(ORD_RSTRBLT, "RSTRBLT",
+        [this](PascalFrame& f, x86::Regs&) { return vga_text_out(false, text_args(f, false)); });
     add(92, "SAVESCREENBITMAP", [this](PascalFrame& f, x86::Regs&) {
         uint16_t command = f.word();
         return SAVESCREENBITMAP(f.far_ptr(), command);

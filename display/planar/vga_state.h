@@ -15,7 +15,8 @@ constexpr uint8_t SAVE_AVAILABLE = 0x01, SAVE_AREA_SAVED = 0x02, SAVE_AREA_LOST 
 
 constexpr uint16_t SEQ_INDEX = 0x3C4, SEQ_DATA = 0x3C5, GC_INDEX = 0x3CE, GC_DATA = 0x3CF;
 constexpr uint8_t SEQ_MAP_MASK = 2;
-constexpr uint8_t GC_ENABLE_SET_RESET = 1, GC_DATA_ROTATE = 3, GC_READ_MAP = 4, GC_MODE = 5, GC_BIT_MASK = 8;
+constexpr uint8_t GC_SET_RESET = 0, GC_ENABLE_SET_RESET = 1, GC_DATA_ROTATE = 3, GC_READ_MAP = 4, GC_MODE = 5,
+                  GC_BIT_MASK = 8;
 
 // Graphics-controller registers kept across a DOS application's use of the VGA, as (index, value) pairs
 // written back as one word each, and the map mask.

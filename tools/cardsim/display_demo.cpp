@@ -12,6 +12,7 @@
 #include "platform/win16/windows_pc.h"
 #include "tools/cardsim/card_builds.h"
 #include "tools/cardsim/command.h"
+#include "tools/cardsim/demo_font.h"
 #include "tools/cardsim/options.h"
 #include "tools/cardsim/temp_windows_dir.h"
 
@@ -35,71 +36,11 @@ constexpr uint32_t SRCCOPY = 0xCC0020, PATCOPY = 0xF00021, DSTINVERT = 0x550009;
 
 uint32_t rgb(uint8_t r, uint8_t g, uint8_t b) { return uint32_t(r) | uint32_t(g) << 8 | uint32_t(b) << 16; }
 
-// A small raster font file for the demo's text: capitals drawn 5x7, each pixel doubled, in a 12x16 cell.
-x86::FarPtr demo_font(win16::Kernel& k) {
-    static const std::map<char, std::array<const char*, 7>> GLYPHS{
-        {'A', {"01110", "10001", "10001", "11111", "10001", "10001", "10001"}},
-        {'B', {"11110", "10001", "10001", "11110", "10001", "10001", "11110"}},
-        {'C', {"01110", "10001", "10000", "10000", "10000", "10001", "01110"}},
-        {'D', {"11110", "10001", "10001", "10001", "10001", "10001", "11110"}},
-        {'E', {"11111", "10000", "10000", "11110", "10000", "10000", "11111"}},
-        {'F', {"11111", "10000", "10000", "11110", "10000", "10000", "10000"}},
-        {'H', {"10001", "10001", "10001", "11111", "10001", "10001", "10001"}},
-        {'L', {"10000", "10000", "10000", "10000", "10000", "10000", "11111"}},
-        {'M', {"10001", "11011", "10101", "10101", "10001", "10001", "10001"}},
-        {'N', {"10001", "11001", "10101", "10011", "10001", "10001", "10001"}},
-        {'O', {"01110", "10001", "10001", "10001", "10001", "10001", "01110"}},
-        {'P', {"11110", "10001", "10001", "11110", "10000", "10000", "10000"}},
-        {'Q', {"01110", "10001", "10001", "10001", "10101", "10010", "01101"}},
-        {'R', {"11110", "10001", "10001", "11110", "10100", "10010", "10001"}},
-        {'T', {"11111", "00100", "00100", "00100", "00100", "00100", "00100"}},
-        {'U', {"10001", "10001", "10001", "10001", "10001", "10001", "01110"}},
-        {'X', {"10001", "10001", "01010", "00100", "01010", "10001", "10001"}},
-        {'Y', {"10001", "10001", "01010", "00100", "00100", "00100", "00100"}},
-    };
-    constexpr uint8_t first = 0x20, last = 0x5A;
-    constexpr uint16_t count = last - first + 1, width = 12, height = 16, table = 0x94;
-    const uint32_t bits = table + 6u * (count + 1);
-    std::vector<uint8_t> file(bits + uint32_t(count) * 2 * height);
-    auto put16 = [&](uint32_t at, uint16_t v) {
-        file[at] = uint8_t(v);
-        file[at + 1] = uint8_t(v >> 8);
-    };
-    for (uint16_t i = 0; i < count; ++i) {
-        uint32_t at = bits + uint32_t(i) * 2 * height;
-        put16(table + 6u * i, width);
-        put16(table + 6u * i + 2, uint16_t(at));
-        put16(table + 6u * i + 4, uint16_t(at >> 16));
-        auto g = GLYPHS.find(char(first + i));
-        if (g == GLYPHS.end()) continue;
-        for (int r = 0; r < 7; ++r)
-            for (int c = 0; c < 5; ++c)
-                if (g->second[size_t(r)][c] == '1')
-                    for (int d = 0; d < 4; ++d) {
-                        int x = 1 + 2 * c + d % 2, y = 1 + 2 * r + d / 2;
-                        file[at + uint32_t(x / 8) * height + uint32_t(y)] |= uint8_t(0x80 >> (x % 8));
-                    }
-    }
-    put16(0, win16::FONT_VERSION_30);
-    put16(2, uint16_t(file.size()));
-    win16::FONTINFO20 info{};
-    info.dfWeight = win16::FW_NORMAL;
-    info.dfPixWidth = width;
-    info.dfPixHeight = height;
-    info.dfAvgWidth = info.dfMaxWidth = width;
-    info.dfFirstChar = first;
-    info.dfLastChar = last;
-    std::memcpy(&file[0x42], &info, sizeof info);
-    uint16_t sel = k.GlobalAlloc(0, uint32_t(file.size()));
-    k.memory().write_bytes({sel, 0}, file);
-    return {sel, 0x42};
-}
-
 // Plays GDI: realises brushes, makes draw modes and memory bitmaps, and calls BITBLT.
 class Desktop {
 public:
     Desktop(card::CardDriver& d, win16::Kernel& k, x86::FarPtr screen)
-        : d_(d), k_(k), gdi_(k), screen_(screen), font_(demo_font(k)) {}
+        : d_(d), k_(k), gdi_(k), screen_(screen), font_(cardsim::demo_font(k)) {}
 
     unsigned calls() const { return calls_; }
     unsigned text_calls() const { return text_calls_; }

@@ -14,6 +14,7 @@
 #include "platform/win16/gdi_objects.h"
 #include "platform/win16/windows_pc.h"
 #include "tools/cardsim/command.h"
+#include "tools/cardsim/demo_font.h"
 #include "tools/cardsim/options.h"
 #include "tools/cardsim/temp_windows_dir.h"
 
@@ -163,9 +164,10 @@ bool copies(Desk& d, std::ostream& out) {
            ok;
 }
 
-// Lines and filled shapes, as GDI hands them to OUTPUT: an octagon filled through scan lines with yellow and
-// a transparent red cross-hatch over it, outlined with a black polyline; a white XOR zigzag across it; below,
-// black lines in the four pen patterns (dot and dash-dot-dot OPAQUE on white); then pixels read back.
+// Lines and filled shapes, as GDI hands them to OUTPUT, kept to x 300 to 599 and y 260 to 458: an octagon
+// filled through scan lines with yellow and a transparent red cross-hatch over it, outlined with a black
+// polyline; a white XOR zigzag across it; below, black lines in the four pen patterns (dot and dash-dot-dot
+// OPAQUE on white); then pixels read back.
 x86::FarPtr realized_pen(Desk& d, uint16_t style, uint32_t colour) {
     x86::FarPtr phys = d.gdi.allocate(sizeof(planar::VgaPhysPen));
     d.driver.REALIZEOBJECT(d.pdevice, win16::OBJ_PEN, d.gdi.create_pen(style, 1, colour), phys, {});
@@ -178,8 +180,8 @@ x86::FarPtr point_list(Desk& d, const std::vector<win16::POINT>& pts) {
     return at;
 }
 
-// The octagon's pixels on row y (20 to 180): from 320 + d to 480 - d.
-int16_t octagon_inset(int16_t y) { return int16_t(y < 60 ? 60 - y : y > 140 ? y - 140 : 0); }
+// The octagon's pixels on row y (260 to 420): from 320 + d to 480 - d.
+int16_t octagon_inset(int16_t y) { return int16_t(y < 300 ? 300 - y : y > 380 ? y - 380 : 0); }
 
 bool lines(Desk& d, std::ostream& out) {
     using planar::PlanarDriver;
@@ -192,34 +194,113 @@ bool lines(Desk& d, std::ostream& out) {
     bool ok = true;
     for (x86::FarPtr brush : {yellow, hatch}) {
         uint16_t rows = 0;
-        for (int16_t y = 20; y <= 180; ++y) {
+        for (int16_t y = 260; y <= 420; ++y) {
             const int16_t inset = octagon_inset(y);
             const x86::FarPtr span = point_list(d, {{0, y}, {int16_t(320 + inset), int16_t(481 - inset)}});
             rows = uint16_t(rows + d.driver.OUTPUT(d.pdevice, PlanarDriver::OS_SCANLINES, 2, span, {}, brush, transparent, {}));
         }
         ok = report(out, brush == yellow ? "octagon: scan lines filled" : "octagon: hatch scan lines", rows, 161) && ok;
     }
-    const std::vector<win16::POINT> outline = {{360, 20}, {440, 20}, {480, 60}, {480, 140}, {440, 180},
-                                               {360, 180}, {320, 140}, {320, 60}, {360, 20}};
-    const std::vector<win16::POINT> zigzag = {{300, 100}, {340, 60}, {380, 100}, {420, 60}, {460, 100}, {500, 60}};
+    const std::vector<win16::POINT> outline = {{360, 260}, {440, 260}, {480, 300}, {480, 380}, {440, 420},
+                                               {360, 420}, {320, 380}, {320, 300}, {360, 260}};
+    const std::vector<win16::POINT> zigzag = {{300, 340}, {340, 300}, {380, 340}, {420, 300}, {460, 340}, {500, 300}};
     ok = report(out, "octagon: outline", d.driver.OUTPUT(d.pdevice, PlanarDriver::OS_POLYLINE, int16_t(outline.size()),
                                                          point_list(d, outline), realized_pen(d, 0, 0), {}, opaque, {}), 1) && ok;
     ok = report(out, "zigzag: XOR", d.driver.OUTPUT(d.pdevice, PlanarDriver::OS_POLYLINE, int16_t(zigzag.size()),
                                                      point_list(d, zigzag), realized_pen(d, 0, 0xFFFFFF), {}, xor_mode, {}), 1) && ok;
     for (uint16_t style = 1; style <= 4; ++style) {
-        const int16_t y = int16_t(200 + 6 * (style - 1));
+        const int16_t y = int16_t(440 + 6 * (style - 1));
         const x86::FarPtr mode = style % 2 == 0 ? opaque : transparent;
         ok = report(out, "styled line", d.driver.OUTPUT(d.pdevice, PlanarDriver::OS_POLYLINE, 2, point_list(d, {{320, y}, {600, y}}),
                                                          realized_pen(d, style, 0), {}, mode, {}), 1) && ok;
     }
-    ok = report(out, "pixel in the octagon", d.driver.PIXEL(d.pdevice, 400, 100, 0, {}), Desk::physical(11)) && ok;
-    ok = report(out, "scan right to the outline", d.driver.SCANLR(d.pdevice, 300, 100, Desk::physical(0), 1), 320) && ok;
-    return report(out, "scan left to the hatch", d.driver.SCANLR(d.pdevice, 400, 100, Desk::physical(11), 2), 396) && ok;
+    ok = report(out, "pixel in the octagon", d.driver.PIXEL(d.pdevice, 400, 340, 0, {}), Desk::physical(11)) && ok;
+    ok = report(out, "scan right to the outline", d.driver.SCANLR(d.pdevice, 300, 340, Desk::physical(0), 1), 320) && ok;
+    return report(out, "scan left to the hatch", d.driver.SCANLR(d.pdevice, 400, 340, Desk::physical(11), 2), 396) && ok;
+}
+
+// Text, kept to x 280 to 599 and y 16 to 231: a window with a caption (bold, opaque, inside its bar) and
+// body lines transparent, opaque, in a fixed 8-pixel font, justified to the window's edge and clipped in the
+// middle of a word; and a line drawn into a 4-plane bitmap and copied to the screen.
+bool text(Desk& d, std::ostream& out) {
+    const x86::FarPtr big = cardsim::demo_font(d.pc.kernel, {2, true}),
+                      small = cardsim::demo_font(d.pc.kernel, {1, false});
+    x86::FarPtr normal = d.gdi.allocate(sizeof(win16::TEXTXFORM)), bold = d.gdi.allocate(sizeof(win16::TEXTXFORM));
+    d.mem().write16(normal + 8, uint16_t(win16::FW_NORMAL));
+    d.mem().write16(bold + 8, uint16_t(win16::FW_BOLD));
+    auto mode = [&](uint8_t fg, uint8_t bg, int16_t bk_mode) {
+        x86::FarPtr dm = d.drawmode(fg, bg);
+        d.mem().write16(dm + 2, uint16_t(bk_mode));
+        return dm;
+    };
+    auto line = [&](x86::FarPtr dest, int16_t x, int16_t y, const std::string& s, x86::FarPtr font, x86::FarPtr dm,
+                    x86::FarPtr xform, x86::FarPtr clip, x86::FarPtr opaque = {}, uint16_t options = 0) {
+        x86::FarPtr str = d.gdi.allocate(uint32_t(s.size()));
+        d.mem().write_bytes(str, std::vector<uint8_t>(s.begin(), s.end()));
+        return d.driver.EXTTEXTOUT({dest, x, y, clip, str, int16_t(s.size()), font, dm, xform, {}, opaque, options});
+    };
+    const x86::FarPtr window = d.rect(280, 16, 600, 232);
+    bool ok = d.fill(280, 16, 320, 216, d.brush(0xC0C0C0)) == 1;
+    ok = d.fill(284, 40, 312, 188, d.brush(0xFFFFFF)) == 1 && ok;
+    ok = report(out, "caption",
+                line(d.pdevice, 290, 19, "PLANAR TEXT", big, mode(15, 4, win16::OPAQUE), bold, window,
+                     d.rect(282, 18, 598, 38), win16::ETO_OPAQUE),
+                0) &&
+         ok;
+    ok = report(out, "transparent text",
+                line(d.pdevice, 290, 46, "TRANSPARENT ON WHITE", big, mode(0, 15, win16::TRANSPARENT), normal, window),
+                0) &&
+         ok;
+    ok = report(out, "opaque text",
+                line(d.pdevice, 290, 66, "OPAQUE YELLOW ON BLUE", big, mode(11, 12, win16::OPAQUE), normal, window),
+                0) &&
+         ok;
+    ok = report(out, "bold text",
+                line(d.pdevice, 290, 86, "BOLD, SIMULATED", big, mode(1, 15, win16::TRANSPARENT), bold, window), 0) &&
+         ok;
+    ok = report(out, "fixed 8-pixel text",
+                line(d.pdevice, 291, 108, "FIXED PITCH 8 PIXELS: 0123456789", small, mode(0, 15, win16::OPAQUE), normal,
+                     window),
+                0) &&
+         ok;
+    // Justified: the five breaks share 40 extra pixels.
+    const std::string words = "JUSTIFIED TO THE RIGHT EDGE";
+    x86::FarPtr justify = mode(4, 15, win16::TRANSPARENT);
+    x86::FarPtr measure = d.gdi.allocate(uint32_t(words.size()));
+    d.mem().write_bytes(measure, std::vector<uint8_t>(words.begin(), words.end()));
+    const int16_t natural = int16_t(d.driver.EXTTEXTOUT(
+        {d.pdevice, 0, 0, window, measure, int16_t(-int16_t(words.size())), big, justify, normal, {}, {}, 0}));
+    const int16_t spare = int16_t(592 - 290 - natural);
+    d.mem().write16(justify + 12, uint16_t(spare));
+    d.mem().write16(justify + 14, uint16_t(spare / 4));
+    d.mem().write16(justify + 16, 4);
+    d.mem().write16(justify + 18, uint16_t(spare % 4));
+    d.mem().write16(justify + 20, 4);
+    ok = report(out, "justified text", line(d.pdevice, 290, 126, words, big, justify, normal, window), 0) && ok;
+    ok = report(out, "clipped text",
+                line(d.pdevice, 290, 146, "CLIPPED IN THE MIDDLE OF A WORD", big, mode(0, 8, win16::OPAQUE), normal,
+                     d.rect(296, 146, 471, 160)),
+                0) &&
+         ok;
+    // Into a memory bitmap, then onto the screen.
+    const x86::FarPtr bm = d.gdi.create_plane_bitmap(304, 24);
+    ok = report(out, "bitmap background", d.driver.BITBLT(bm, 0, 0, {}, 0, 0, 304, 24, PATCOPY, d.brush(0x00FFFF), {}),
+                1) &&
+         ok;
+    x86::FarPtr bitmap_clip = d.gdi.allocate(sizeof(win16::RECT));
+    d.mem().write(bitmap_clip, win16::RECT{0, 0, 304, 24});
+    ok = report(out, "text into a bitmap",
+                line(bm, 6, 4, "DRAWN IN A MEMORY BITMAP", big, mode(5, 14, win16::TRANSPARENT), bold, bitmap_clip),
+                0) &&
+         ok;
+    return report(out, "bitmap to screen", d.driver.BITBLT(d.pdevice, 288, 196, bm, 0, 0, 304, 24, SRCCOPY, {}, {}),
+                  1) &&
+           ok;
 }
 
 using Scene = bool (*)(Desk&, std::ostream&);
 // In drawing order.
-constexpr Scene SCENES[] = {desktop, icons, menu, copies, lines};
+constexpr Scene SCENES[] = {desktop, icons, menu, copies, lines, text};
 
 int planar_demo(const std::string& build_name, const std::string& path, std::ostream& out) {
     const planar::Build build = build_name == "640x480" ? planar::Build::VGA_640x480 : planar::Build::SVGA_800x600;

@@ -3,7 +3,7 @@
 #include "drawing_fixture.h"
 #include "fixture.h"
 #include "platform/win16/gdi_objects.h"
-#include "raster_font.h"
+#include "tests/platform/win16/raster_font.h"
 #include "raster_reference.h"
 
 #include <algorithm>
@@ -481,7 +481,7 @@ TEST_F(BitBltTest, WhileTheDisplayIsInactive) {
     x86::FarPtr pen = gdi.allocate(sizeof(PhysPen)), points = gdi.allocate(12), dm = gdi.create_drawmode(13, 0, 0);
     mem().write(pen, PhysPen{7, 0xFFFF});
     for (uint16_t i = 0; i < 6; ++i) mem().write16(points + uint16_t(2 * i), uint16_t(1 + 3 * i));
-    cardtest::RasterFontImage font(kernel, {});
+    win16test::RasterFontImage font(kernel, {});
     x86::FarPtr text = gdi.allocate(2);
     mem().write8(text, 'A');
     struct Case {

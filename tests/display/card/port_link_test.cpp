@@ -3,7 +3,7 @@
 #include "host/display/card_port_host.h"
 
 #include "drawing_fixture.h"
-#include "raster_font.h"
+#include "tests/platform/win16/raster_font.h"
 
 #include <set>
 #include <sstream>
@@ -297,7 +297,7 @@ TEST_F(PortLinkTest, DiagnosticPortOfARefusedDib) {
 // rectangle first as 17h with the background colour.
 TEST_F(PortLinkTest, TextOpaqueAndGlyphs) {
     start_199();
-    cardtest::RasterFontImage font(kernel, cardtest::FontDesign{});
+    win16test::RasterFontImage font(kernel, win16test::FontDesign{});
     x86::FarPtr string = gdi.allocate(4);
     mem().write_bytes(string, std::vector<uint8_t>{'A', 'b', 'C'});
     x86::FarPtr dm = draw_mode(13, 0x12, 0x34, win16::OPAQUE);

@@ -5,7 +5,7 @@
 #include "fixture.h"
 #include "platform/win16/font_records.h"
 #include "platform/win16/gdi_objects.h"
-#include "raster_font.h"
+#include "tests/platform/win16/raster_font.h"
 #include "raster_reference.h"
 
 #include <algorithm>
@@ -16,8 +16,8 @@
 namespace {
 
 using namespace card;
-using cardtest::FontDesign;
-using cardtest::RasterFontImage;
+using win16test::FontDesign;
+using win16test::RasterFontImage;
 
 using cardtest::Mode;
 const auto& MODES = cardtest::DRAWING_MODES;

@@ -1,5 +1,5 @@
 #pragma once
-// Builds a small raster font file in GDI's memory, from offset 0 of a selector of its own, and keeps the
+// Builds a small raster font file (2.0 or 3.0 layout) in GDI's memory, from offset 0 of a selector of its own, and keeps the
 // glyphs as plain pixel arrays so that a test can say where each glyph pixel should land.
 #include "platform/win16/font_records.h"
 #include "platform/win16/kernel.h"
@@ -10,7 +10,7 @@
 #include <functional>
 #include <vector>
 
-namespace cardtest {
+namespace win16test {
 
 struct FontDesign {
     uint16_t version = win16::FONT_VERSION_30;  // 0200h lays the font out in the 2.0 form
@@ -57,6 +57,14 @@ public:
                 put16(file, table + entry * k + 2, uint16_t(at));
             offsets_.push_back(at);
         }
+        // The entry after the last character points at one blank column.
+        const uint32_t sentinel = table + entry * count;
+        put16(file, sentinel, 8);
+        if (v3)
+            put32(file, sentinel + 2, uint32_t(file.size()));
+        else
+            put16(file, sentinel + 2, uint16_t(file.size()));
+        file.resize(file.size() + uint32_t(design_.height), 0);
         put16(file, 0, design_.version);
         put32(file, 2, uint32_t(file.size()));
         win16::FONTINFO20 fi{};
@@ -72,6 +80,7 @@ public:
         std::memcpy(&file[0x42], &fi, sizeof fi);
         max_width_ = max_width;
         selector_ = k.GlobalAlloc(0, uint32_t(file.size()));
+        put32(file, 0x6D, x86::FarPtr{selector_, 0}.to_dword());  // dfBitsPointer: the glyph bits' selector
         std::copy(file.begin(), file.end(), k.memory().phys(k.physical_address(selector_), uint32_t(file.size())).begin());
         bytes_ = uint32_t(file.size());
     }
@@ -114,4 +123,4 @@ private:
     std::vector<uint32_t> offsets_;
 };
 
-} // namespace cardtest
+} // namespace win16test
