@@ -12,9 +12,9 @@ namespace cardsim {
 namespace {
 using card::Build;
 constexpr std::array<std::pair<const char*, Build>, 10> BUILDS{{
-        {"2.17", Build::V2_17}, {"2.16", Build::V2_16_WIN95}, {"2.16-win31", Build::V2_16_WIN31},
-        {"2.01", Build::V2_01}, {"2.00", Build::V2_00}, {"1.99", Build::V1_99}, {"1.92a", Build::V1_92A},
-        {"1.81", Build::V1_81}, {"1.73", Build::V1_73}, {"1.69", Build::V1_69},
+    {"2.17", Build::V2_17}, {"2.16", Build::V2_16_WIN95}, {"2.16-win31", Build::V2_16_WIN31},
+    {"2.01", Build::V2_01}, {"2.00", Build::V2_00}, {"1.99", Build::V1_99}, {"1.92a", Build::V1_92A},
+    {"1.81", Build::V1_81}, {"1.73", Build::V1_73}, {"1.69", Build::V1_69},
 }};
 } // namespace
 

@@ -56,7 +56,7 @@ std::string msf(uint32_t lba) {
 bool check(CdromClass& cls, const SrbResult& r, const char* what, std::ostream& out) {
     if (r.completed && r.srb_status == SRB_STATUS_SUCCESS) return true;
     SrbResult sense = cls.request_sense();
-    char buf[160];
+    char buf[96];
     std::snprintf(buf, sizeof buf, "%s failed: SRB status %02Xh, sense key %X, ASC %02Xh\n", what, r.srb_status,
                   sense.data[2] & 0x0F, sense.data[12]);
     out << buf;
