@@ -47,7 +47,7 @@ struct StartOptions {
     std::string host_version;  // hex; the version the build demands when empty
 };
 
-// A 16-bit number in hex, one to four digits.
+// Checks a 16-bit number in hex, one to four digits: empty when it is one, else what is wrong.
 std::string hex16(const std::string& text) {
     return !text.empty() && text.size() <= 4 && text.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos
                ? ""

@@ -48,7 +48,7 @@ int run_spktest(double key_at, std::ostream& out) {
     return 0;
 }
 
-// "HH:MM:SS" as the real-time clock holds it; empty when it is not a time of day.
+// Checks "HH:MM:SS" as the real-time clock holds it: empty when it is a time of day, else what is wrong.
 std::string time_of_day(const std::string& time) {
     unsigned h, m, s;
     char tail;
