@@ -72,7 +72,7 @@ public:
                            x86::FarPtr lpTextXForm);
     // The callback gets a far pointer to the logical object (valid only during the call) and the client data.
     using EnumCallback = std::function<int16_t(x86::FarPtr logical_object, uint32_t client_data)>;
-    // scratch: where the logical object is placed for the callback (the stack of the original).
+    // scratch: where the logical object is placed for the callback, in place of the caller's stack.
     int16_t ENUMOBJ(x86::FarPtr lpDestDev, int16_t style, const EnumCallback& callback, uint32_t lpClientData,
                     x86::FarPtr scratch);
 
