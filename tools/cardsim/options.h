@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -31,9 +32,14 @@ inline CLI::Option* add_output(CLI::App& app, std::string& path, const std::stri
     return app.add_option(name, path, what)->type_name("FILE");
 }
 
-// A file the command reads, as its first argument; the command itself says when it cannot read it.
+// A file the command reads, as its first argument: a directory is refused here, and the command itself says
+// when it cannot read the file.
 inline CLI::Option* add_input(CLI::App& app, std::string& path, const std::string& name, const std::string& what) {
-    return app.add_option(name, path, what)->type_name("FILE");
+    return app.add_option(name, path, what)
+        ->type_name("FILE")
+        ->check(CLI::Validator(
+            [](const std::string& p) { return std::filesystem::is_directory(p) ? p + " is a directory" : ""; },
+            "FILE"));
 }
 
 } // namespace cardsim
