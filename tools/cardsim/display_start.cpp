@@ -139,7 +139,7 @@ cardsim::Run define(CLI::App& app) {
     app.add_flag("--port-mode", o->port_mode, "the host offers no memory window");
     app.add_option("--host-version", o->host_version, "the ARM support's version in hex (default: the one the build demands)")
         ->type_name("HEX")
-        ->check(CLI::Validator(hex16, "HEX"));
+        ->check(CLI::Validator(hex16, ""));
     return [o](std::ostream& out) { return display_start(*o, out); };
 }
 

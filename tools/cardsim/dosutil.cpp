@@ -82,9 +82,10 @@ Run define_spktest(CLI::App& app) {
             [](const std::string& text) {
                 char* end = nullptr;
                 double v = std::strtod(text.c_str(), &end);
-                return *end == 0 && v >= 0 && v < 86400 ? std::string() : "must be 0 to 86399 seconds";
+                return end != text.c_str() && *end == 0 && v >= 0 && v < 86400 ? std::string()
+                                                                                 : "must be 0 to 86399 seconds";
             },
-            "0 to 86399"));
+            "SECONDS"));
     return [key_at](std::ostream& out) { return run_spktest(*key_at, out); };
 }
 
@@ -92,7 +93,7 @@ Run define_clksync(CLI::App& app) {
     auto time = std::make_shared<std::string>("12:30:15");
     app.add_option("--rtc", *time, "the real-time clock's time of day")
         ->type_name("HH:MM:SS")
-        ->check(CLI::Validator(time_of_day, "HH:MM:SS"));
+        ->check(CLI::Validator(time_of_day, ""));
     return [time](std::ostream& out) { return run_clksync(*time, out); };
 }
 

@@ -102,8 +102,12 @@ int run_demo(const std::filesystem::path& dir, std::ostream& out) {
     return 0;
 }
 
-// CLI11's own text, but for a value that is not of the option's type: the option, the value and what it takes.
+// CLI11's own text, but for an unknown argument and for a value that is not of the option's type (the option,
+// the value and what it takes).
 std::string usage_error(const CLI::App& app, const CLI::ParseError& e) {
+    // An unknown argument is named first, whatever else is wrong.
+    if (std::vector<std::string> extra = app.remaining(); !extra.empty())
+        return "The following argument was not expected: " + extra.front();
     const std::string text = e.what(), prefix = "Could not convert: ";
     const size_t eq = text.find(" = ");
     if (!dynamic_cast<const CLI::ConversionError*>(&e) || !text.starts_with(prefix) || eq == std::string::npos)
@@ -119,14 +123,16 @@ std::string usage_error(const CLI::App& app, const CLI::ParseError& e) {
 int main(int argc, char** argv) {
     using namespace cardsim;
     CLI::App app{"Runs the card's PC software on simulated PCs, one scenario a subcommand.", "cardsim"};
-    app.require_subcommand(1);
+    app.require_subcommand(0, 1);
     app.option_defaults()->always_capture_default();
     std::vector<std::pair<CLI::App*, Run>> runs;
     std::vector<const Command*> sorted = commands();
     std::sort(sorted.begin(), sorted.end(), [](auto a, auto b) { return a->name < b->name; });
     std::string demo_dir = "demo-out";
     CLI::App* demo = app.add_subcommand("demo", "every scenario in turn, writing what they make into --out DIR");
-    demo->add_option("--out", demo_dir, "the folder for the pictures, sounds and files")->type_name("DIR");
+    demo->add_option("--out", demo_dir, "the folder for the pictures, sounds and files")
+        ->type_name("DIR")
+        ->check(CLI::Validator([](const std::string& d) { return d.empty() ? "must name a folder" : ""; }, ""));
     for (const Command* c : sorted) {
         CLI::App* sub = app.add_subcommand(c->name, c->description);
         runs.emplace_back(sub, c->define(*sub));
@@ -154,5 +160,6 @@ int main(int argc, char** argv) {
     if (demo->parsed()) return guarded("demo", [&] { return run_demo(demo_dir, std::cout); });
     for (auto& [sub, run] : runs)
         if (sub->parsed()) return guarded(sub->get_name(), [&, &r = run] { return r(std::cout); });
+    std::cerr << "cardsim: a command is needed; cardsim --help lists them\n";
     return 2;
 }

@@ -86,7 +86,7 @@ cardsim::Run define(CLI::App& app) {
                 ipx::Address a;
                 return parse_address(text, a) ? std::string() : "must be NODE:SOCKET in hex, as net-server prints it";
             },
-            "NODE:SOCKET"));
+            ""));
     app.add_option("--local", o->local, "the directory the client's drive C holds")->check(CLI::ExistingDirectory);
     cardsim::add_hub_port(app, o->port);
     app.add_option("COMMAND", o->words,

@@ -112,6 +112,7 @@ cardsim::Run define(CLI::App& app) {
     auto keys = std::make_shared<std::string>("alt+shift+n,1");
     auto share = std::make_shared<std::string>();
     app.add_option("--keys", *keys, "keys typed on the server's keyboard a second apart, such as alt+shift+n,1,esc")
+        ->type_name("KEYS")
         ->check(CLI::Validator(
             [](const std::string& text) {
                 std::vector<std::string> names;
@@ -122,7 +123,7 @@ cardsim::Run define(CLI::App& app) {
                 }
                 return std::string();
             },
-            "KEYS"));
+            ""));
     app.add_option("--share", *share, "the directory the server shares (a temporary one when none is given)")
         ->check(CLI::ExistingDirectory);
     return [keys, share](std::ostream& out) { return run_console(*keys, *share, out); };

@@ -39,7 +39,7 @@ inline CLI::Option* add_input(CLI::App& app, std::string& path, const std::strin
         ->type_name("FILE")
         ->check(CLI::Validator(
             [](const std::string& p) { return std::filesystem::is_directory(p) ? p + " is a directory" : ""; },
-            "FILE"));
+            ""));
 }
 
 } // namespace cardsim

@@ -96,7 +96,9 @@ TEST_F(CommandLineTest, EverySubcommandRefusesAnUnknownOption) {
     }
     std::string errors;
     expect_refused(run("no-such-command", &errors), errors, "no-such-command", "no-such-command");
-    expect_refused(run("", &errors), errors, "(nothing)", "subcommand");
+    expect_refused(run("", &errors), errors, "(nothing)", "a command is needed");
+    expect_refused(run("--version", &errors), errors, "--version", "--version");
+    expect_refused(run("display-demo -x", &errors), errors, "display-demo -x", "-x");
 }
 
 TEST_F(CommandLineTest, MalformedOutOfRangeAndMissingValuesAreRefusedNamingTheOption) {
@@ -171,6 +173,8 @@ TEST_F(CommandLineTest, MalformedOutOfRangeAndMissingValuesAreRefusedNamingTheOp
         {"spktest --key-at nan", "--key-at"},
         {"spktest --key-at 86400", "--key-at"},
         {"spktest --key-at soon", "--key-at"},
+        {"spktest --key-at ''", "--key-at"},
+        {"demo --out ''", "--out"},
         {"demo --out", "--out"},
     };
     for (const Case& c : cases) {
