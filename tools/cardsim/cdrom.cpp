@@ -4,12 +4,15 @@
 #include "platform/scsiport/cdrom_class.h"
 #include "platform/scsiport/scsiport.h"
 #include "tools/cardsim/command.h"
+#include "tools/cardsim/options.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <memory>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -100,32 +103,48 @@ bool show_toc(CdPc& pc, std::ostream& out) {
     return true;
 }
 
-int run_image(const hostcd::Disc& disc, const Args& args, std::ostream& out) {
-    CdPc pc(disc, has_flag(args, "--port-mode"));
+struct CdromOptions {
+    std::string image;
+    bool cue = false, toc = false, port_mode = false;
+    uint64_t lba = 0;  // wider than a block number, so that one too large is refused as out of range
+    uint32_t count = 1;
+    std::string out;
+};
+
+// Reads `count` blocks from `lba` into `file`. Each transfer goes to a file beside it as it arrives, which takes
+// the file's name once every block is there; a read that fails leaves the file as it was and says on standard
+// error which block failed and why.
+bool read_to_file(CdPc& pc, uint32_t lba, uint32_t count, const std::string& file) {
+    std::string partial = file + ".partial";
+    std::ofstream f(partial, std::ios::binary);
+    if (!f) throw std::runtime_error("cannot write " + partial);
+    uint64_t done = 0;
+    bool read = pc.cls.read_blocks(lba, count, [&](std::span<const uint8_t> bytes) {
+        f.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+        done += bytes.size() / 2048;
+    });
+    f.close();
+    if (!read || !f) std::filesystem::remove(partial);
+    if (!read) {
+        SrbResult sense = pc.cls.request_sense();
+        char line[120];
+        std::snprintf(line, sizeof line, "cardsim cdrom: READ(10) at LBA %llu failed: sense key %X, ASC %02Xh\n",
+                      static_cast<unsigned long long>(lba + done), sense.data[2] & 0x0F, sense.data[12]);
+        std::cerr << line;
+        return false;
+    }
+    if (!f) throw std::runtime_error("cannot write " + file);
+    std::filesystem::rename(partial, file);
+    return true;
+}
+
+int run_image(const hostcd::Disc& disc, const CdromOptions& o, bool read, std::ostream& out) {
+    CdPc pc(disc, o.port_mode);
     if (!load_driver(pc, out) || !show_identity(pc, out)) return 1;
-    std::string file = option(args, "--out", "");
-    if (has_flag(args, "--read")) {
-        if (file.empty()) throw std::invalid_argument("--read needs --out FILE");
-        uint32_t lba = uint32_t(std::stoul(option(args, "--read", "0")));
-        uint32_t count = uint32_t(std::stoul(option(args, "--count", "1")));
-        // Each transfer goes to a file beside the output as it arrives, which takes the output's name once
-        // every block is there; a read that fails leaves the output as it was.
-        std::string partial = file + ".partial";
-        std::ofstream f(partial, std::ios::binary);
-        if (!f) throw std::runtime_error("cannot write " + partial);
-        bool read = pc.cls.read_blocks(lba, count, [&f](std::span<const uint8_t> bytes) {
-            f.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-        });
-        f.close();
-        if (!read || !f) std::filesystem::remove(partial);
-        if (!read) {
-            check(pc.cls, pc.cls.read10(lba, 1, 2048), "READ(10)", out);
-            return 1;
-        }
-        if (!f) throw std::runtime_error("cannot write " + file);
-        std::filesystem::rename(partial, file);
-        out << "wrote " << count << " blocks from LBA " << lba << " to " << file << "\n";
-        if (!has_flag(args, "--toc")) return 0;
+    if (read) {
+        if (!read_to_file(pc, uint32_t(o.lba), o.count, o.out)) return 1;
+        out << "wrote " << o.count << " blocks from LBA " << o.lba << " to " << o.out << "\n";
+        if (!o.toc) return 0;
     }
     return show_toc(pc, out) ? 0 : 1;
 }
@@ -144,7 +163,9 @@ std::filesystem::path make_demo_disc(const std::filesystem::path& dir) {
     return dir / "demo.cue";
 }
 
-int run_demo(std::ostream& out) {
+// The demo disc's story: what the drive tells, a block of its data track, audio playing, a locked tray; its
+// data track is read into `data` when one is given.
+int run_demo(const std::string& data, std::ostream& out) {
     std::string tmpl = (std::filesystem::temp_directory_path() / "cardsim-cdrom-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) throw std::runtime_error("cannot make a directory for the demo disc");
     std::filesystem::path dir = tmpl;
@@ -157,6 +178,10 @@ int run_demo(std::ostream& out) {
     if (!check(pc.cls, block, "READ(10)", out)) return 1;
     auto end = std::find(block.data.begin(), block.data.end(), uint8_t(0));
     out << "block 16 reads \"" << std::string(block.data.begin(), end) << "\"\n";
+    if (!data.empty()) {
+        if (!read_to_file(pc, 0, 300, data)) return 1;
+        out << "wrote the data track, 300 blocks, to " << data << "\n";
+    }
 
     if (!check(pc.cls, pc.cls.play_audio10(300, 300), "PLAY AUDIO", out)) return 1;
     pc.machine.clock().advance_ms(2000);
@@ -180,15 +205,32 @@ int run_demo(std::ostream& out) {
     return 0;
 }
 
-int run(const Args& args, std::ostream& out) {
-    if (args.empty()) return run_demo(out);
-    const std::string& image = args[0];
-    if (image.starts_with("--")) throw std::invalid_argument("the first argument is the image file");
-    hostcd::Disc disc = has_flag(args, "--cue") ? hostcd::Disc::from_cue(image) : hostcd::Disc::from_iso(image);
-    return run_image(disc, args, out);
+Run define(CLI::App& app) {
+    auto o = std::make_shared<CdromOptions>();
+    auto* image = add_input(app, o->image, "IMAGE", "the disc image, an ISO file or a cue sheet (without one: a demo disc)");
+    app.add_flag("--cue", o->cue, "IMAGE is a cue sheet")->needs(image);
+    auto* out = add_output(app, o->out, "the file for the blocks read")->needs(image);
+    auto* read = app.add_option("--read", o->lba, "read blocks from this LBA into --out")
+                     ->check(CLI::Range(uint64_t(0), uint64_t(0xFFFFFFFF)))
+                     ->needs(out);
+    out->needs(read);
+    app.add_option("--count", o->count, "how many blocks to read")->check(CLI::Range(1u, 0xFFFFFFFFu))->needs(read);
+    app.add_flag("--toc", o->toc, "show the table of contents after the read")->needs(image);
+    app.add_flag("--port-mode", o->port_mode, "the host offers no memory window")->needs(image);
+    return [o, image, read](std::ostream& out) {
+        if (!*image) return run_demo("", out);
+        if (*read && o->lba + o->count > 0x100000000u)
+            throw UsageError("--count: " + std::to_string(o->count) + " blocks from LBA " + std::to_string(o->lba) +
+                             " go past the last block a READ(10) can address");
+        hostcd::Disc disc = o->cue ? hostcd::Disc::from_cue(o->image) : hostcd::Disc::from_iso(o->image);
+        return run_image(disc, *o, read->count() > 0, out);
+    };
 }
 
-const Command cdrom_command{"cdrom", "IMAGE [--cue] [--read LBA --count N --out FILE] [--toc] [--port-mode]", run, 40};
+const Command cdrom_command{"cdrom", "a CD image served by the host and read through the miniport", define, 40,
+                            [](DemoFiles& files, std::ostream& out) {
+                                return run_demo(files.path("cd-data.bin").string(), out);
+                            }};
 
 } // namespace
 } // namespace cardsim

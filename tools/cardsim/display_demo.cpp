@@ -13,6 +13,7 @@
 #include "tools/cardsim/card_builds.h"
 #include "tools/cardsim/command.h"
 #include "tools/cardsim/demo_font.h"
+#include "tools/cardsim/options.h"
 #include "tools/cardsim/temp_windows_dir.h"
 
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <random>
@@ -310,23 +312,37 @@ int paint_mode(card::Build build, unsigned bpp, bool palettised, const std::stri
     return 0;
 }
 
-int display_demo(const cardsim::Args& args, std::ostream& out) {
-    if (args.empty()) {
-        // The demo paints the scene once in each mode class and writes nothing.
-        for (auto [bpp, palettised] : {std::pair{4u, false}, {8u, false}, {16u, false}, {32u, false}, {8u, true}})
-            if (int rc = paint_mode(card::Build::V2_17, bpp, palettised, "", out); rc != 0) return rc;
-        return 0;
-    }
-    std::string path = cardsim::option(args, "--out", "");
-    if (path.empty()) throw std::invalid_argument("--out FILE.png is required");
-    unsigned long bpp = std::stoul(cardsim::option(args, "--bpp", "8"));
-    if (bpp != 4 && bpp != 8 && bpp != 16 && bpp != 32) throw std::invalid_argument("--bpp must be 4, 8, 16 or 32");
-    bool palettised = cardsim::has_flag(args, "--palettised");
-    if (palettised && bpp != 8) throw std::invalid_argument("--palettised needs --bpp 8");
-    return paint_mode(cardsim::card_build(cardsim::option(args, "--build", "2.17")), unsigned(bpp), palettised, path,
-                      out);
+struct DemoOptions {
+    std::string out;
+    unsigned bpp = 8;
+    bool palettised = false;
+    std::string build = "2.17";
+};
+
+cardsim::Run define(CLI::App& app) {
+    auto o = std::make_shared<DemoOptions>();
+    cardsim::add_output(app, o->out, "the PNG file for the host's screen")->required();
+    cardsim::add_depth(app, o->bpp, {4, 8, 16, 32});
+    app.add_flag("--palettised", o->palettised, "the palettised mode (with --bpp 8)");
+    cardsim::add_card_build(app, o->build);
+    return [o](std::ostream& out) {
+        if (o->palettised && o->bpp != 8) throw cardsim::UsageError("--palettised needs --bpp 8");
+        return paint_mode(cardsim::card_build(o->build), o->bpp, o->palettised, o->out, out);
+    };
 }
 
-const cardsim::Command command{"display-demo", "--out FILE.png [--bpp N] [--palettised] [--build VERSION]", display_demo, 21};
+// The demo paints the scene once in each mode class, a picture each.
+int demo(cardsim::DemoFiles& files, std::ostream& out) {
+    for (auto [bpp, palettised] : {std::pair{4u, false}, {8u, false}, {16u, false}, {32u, false}, {8u, true}}) {
+        std::string name = "desktop-" + std::to_string(bpp) + "bpp" + (palettised ? "-palettised" : "") + ".png";
+        if (int rc = paint_mode(card::Build::V2_17, bpp, palettised, files.path(name).string(), out); rc != 0)
+            return rc;
+    }
+    return 0;
+}
+
+const cardsim::Command command{"display-demo",
+                               "a desktop painted with blts, text, lines, DIBs, a window frame and the cursor", define,
+                               21, demo};
 
 } // namespace

@@ -11,12 +11,14 @@
 #include "platform/win16/windows_pc.h"
 #include "tools/cardsim/bmp_file.h"
 #include "tools/cardsim/command.h"
+#include "tools/cardsim/options.h"
 #include "tools/cardsim/temp_windows_dir.h"
 
 #include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -27,22 +29,6 @@ namespace {
 constexpr uint16_t SCREEN_WIDTH = 640, SCREEN_HEIGHT = 480;
 constexpr uint16_t GDI_CODE_SEGMENT = 0x0310;
 constexpr uint32_t TABLE_BYTES = 1024;
-
-std::vector<int> numbers(const std::string& text, size_t count, const std::string& option) {
-    std::vector<int> v;
-    size_t at = 0;
-    while (v.size() < count) {
-        size_t used = 0;
-        v.push_back(std::stoi(text.substr(at), &used));
-        at += used;
-        if (v.size() < count) {
-            if (at >= text.size() || text[at] != ',') throw std::invalid_argument(option + " needs " + std::to_string(count) + " numbers separated by commas");
-            ++at;
-        }
-    }
-    if (at != text.size()) throw std::invalid_argument(option + " has more than " + std::to_string(count) + " numbers");
-    return v;
-}
 
 int distance(const std::array<uint8_t, 3>& a, uint8_t r, uint8_t g, uint8_t b) {
     return (a[0] - r) * (a[0] - r) + (a[1] - g) * (a[1] - g) + (a[2] - b) * (a[2] - b);
@@ -160,14 +146,12 @@ private:
     uint16_t pdevice_ = 0;
 };
 
-int show_on_screen(DibSession& s, const cardsim::BmpImage& image, const cardsim::Args& args, const std::string& png,
-                   std::ostream& out) {
-    std::vector<int> at = numbers(cardsim::option(args, "--at", "0,0"), 2, "--at");
+int show_on_screen(DibSession& s, const cardsim::BmpImage& image, const std::vector<int>& at,
+                   const std::vector<int>& clip_rect, const std::string& png, std::ostream& out) {
     x86::FarPtr info = s.put_info(image.info);
     if (s.palettised()) s.realise_for_palettised(info, image);
     x86::FarPtr clip;
-    if (std::string c = cardsim::option(args, "--clip", ""); !c.empty()) {
-        std::vector<int> r = numbers(c, 4, "--clip");
+    if (const std::vector<int>& r = clip_rect; !r.empty()) {
         clip = s.put_info({});
         for (size_t i = 0; i < 4; ++i) s.mem().write16(clip + uint16_t(2 * i), uint16_t(r[i]));
     }
@@ -269,36 +253,62 @@ int round_trip(DibSession& s, const cardsim::BmpImage& image, bool rle, const st
     return 0;
 }
 
-int display_dib(const cardsim::Args& args, std::ostream& out) {
-    if (args.empty() || args[0].starts_with("--"))
-        throw std::invalid_argument("usage: display-dib FILE.bmp --out SCREEN.png | --get OUT.bmp");
-    const std::string png = cardsim::option(args, "--out", ""), get = cardsim::option(args, "--get", "");
-    if (png.empty() == get.empty()) throw std::invalid_argument("give one of --out SCREEN.png and --get OUT.bmp");
-    unsigned long bpp = std::stoul(cardsim::option(args, "--bpp", "8"));
-    if (bpp != 4 && bpp != 8 && bpp != 16 && bpp != 32) throw std::invalid_argument("--bpp must be 4, 8, 16 or 32");
-    const bool palettised = cardsim::has_flag(args, "--palettised");
-    if (palettised && bpp != 8) throw std::invalid_argument("--palettised needs --bpp 8");
+struct DibOptions {
+    std::string file, png, get;
+    unsigned bpp = 8;
+    bool palettised = false, rle = false;
+    std::vector<int> at{0, 0}, clip;
+};
 
-    std::ifstream f(args[0], std::ios::binary);
+int display_dib(const DibOptions& o, std::ostream& out) {
+    const std::string &png = o.png, &get = o.get;
+    const unsigned bpp = o.bpp;
+    const bool palettised = o.palettised;
+    if (png.empty() == get.empty()) throw cardsim::UsageError("give one of --out SCREEN.png and --get OUT.bmp");
+    if (palettised && bpp != 8) throw cardsim::UsageError("--palettised needs --bpp 8");
+
+    std::ifstream f(o.file, std::ios::binary);
     if (!f) {
-        std::cerr << "cardsim display-dib: cannot read " << args[0] << "\n";
+        std::cerr << "cardsim display-dib: cannot read " << o.file << "\n";
         return 2;
     }
     std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     auto parsed = cardsim::parse_bmp(bytes);
     if (auto* error = std::get_if<std::string>(&parsed)) {
-        std::cerr << "cardsim display-dib: " << args[0] << ": " << *error << "\n";
+        std::cerr << "cardsim display-dib: " << o.file << ": " << *error << "\n";
         return 2;
     }
     const auto& image = std::get<cardsim::BmpImage>(parsed);
     DibSession session(unsigned(bpp), palettised);
-    if (!png.empty()) return show_on_screen(session, image, args, png, out);
-    return round_trip(session, image, cardsim::has_flag(args, "--rle"), get, out);
+    if (!png.empty()) return show_on_screen(session, image, o.at, o.clip, png, out);
+    return round_trip(session, image, o.rle, get, out);
+}
+
+cardsim::Run define(CLI::App& app) {
+    auto o = std::make_shared<DibOptions>();
+    cardsim::add_input(app, o->file, "FILE.bmp", "the BMP file")->required();
+    auto* screen = cardsim::add_output(app, o->png, "the PNG file for the host's screen with the bitmap on it");
+    auto* get = cardsim::add_output(app, o->get, "the BMP file for the bitmap got back from a memory bitmap", "--get");
+    screen->excludes(get);
+    cardsim::add_depth(app, o->bpp, {4, 8, 16, 32});
+    app.add_flag("--palettised", o->palettised, "the palettised mode (with --bpp 8)");
+    // Screen coordinates, as many as `form` names, separated by commas.
+    auto coordinates = [&](const std::string& name, std::vector<int>& to, const std::string& form, const std::string& what) {
+        app.add_option(name, to, what)
+            ->type_name(form)
+            ->delimiter(',')
+            ->expected(int(std::count(form.begin(), form.end(), ',') + 1))
+            ->check(CLI::Range(-32768, 32767))
+            ->excludes(get);
+    };
+    coordinates("--at", o->at, "X,Y", "where the bitmap goes on the screen");
+    coordinates("--clip", o->clip, "L,T,R,B", "the clip rectangle on the screen");
+    app.add_flag("--rle", o->rle, "get the bitmap back RLE-compressed")->excludes(screen);
+    return [o](std::ostream& out) { return display_dib(*o, out); };
 }
 
 const cardsim::Command command{"display-dib",
-                               "FILE.bmp --out SCREEN.png [--bpp N] [--palettised] [--at X,Y] [--clip L,T,R,B] | "
-                               "FILE.bmp --get OUT.bmp [--bpp N] [--palettised] [--rle]",
-                               display_dib};
+                               "a BMP file on the host's screen (--out), or through a memory bitmap and back (--get)",
+                               define};
 
 } // namespace

@@ -11,12 +11,14 @@
 #include "platform/win16/windows_pc.h"
 #include "tools/cardsim/card_builds.h"
 #include "tools/cardsim/command.h"
+#include "tools/cardsim/options.h"
 #include "tools/cardsim/temp_windows_dir.h"
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <memory>
 #include <ostream>
 #include <random>
 #include <stdexcept>
@@ -37,14 +39,27 @@ std::string bytes_text(const std::vector<uint8_t>& b, size_t max) {
     return s;
 }
 
-int display_start(const cardsim::Args& args, std::ostream& out) {
-    unsigned bpp = std::stoul(cardsim::option(args, "--bpp", "8"));
-    bool palettised = cardsim::has_flag(args, "--palettised");
-    bool port_mode = cardsim::has_flag(args, "--port-mode");
-    card::Build build = cardsim::card_build(cardsim::option(args, "--build", "2.17"));
+struct StartOptions {
+    unsigned bpp = 8;
+    bool palettised = false;
+    bool port_mode = false;
+    std::string build = "2.17";
+    std::string host_version;  // hex; the version the build demands when empty
+};
+
+// Checks a 16-bit number in hex, one to four digits: empty when it is one, else what is wrong.
+std::string hex16(const std::string& text) {
+    return !text.empty() && text.size() <= 4 && text.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos
+               ? ""
+               : "must be one to four hex digits";
+}
+
+int display_start(const StartOptions& o, std::ostream& out) {
+    const unsigned bpp = o.bpp;
+    const bool palettised = o.palettised, port_mode = o.port_mode;
+    card::Build build = cardsim::card_build(o.build);
     const card::BuildTraits traits = card::traits(build);
-    unsigned version = std::stoul(cardsim::option(args, "--host-version", hex(traits.demanded_version, 4)), nullptr, 16);
-    if (version > 0xFFFF || bpp > 0xFFFF) throw std::invalid_argument("value out of range");
+    unsigned version = std::stoul(o.host_version.empty() ? hex(traits.demanded_version, 4) : o.host_version, nullptr, 16);
 
     cardsim::TempWindowsDir dir;
     std::ofstream(dir.path / "SYSTEM.INI") << "[display]\nx_resolution=1024\ny_resolution=768\nbpp=" << bpp
@@ -116,8 +131,19 @@ int display_start(const cardsim::Args& args, std::ostream& out) {
     return loaded && info && device ? 0 : 1;
 }
 
-const cardsim::Command command{"display-start",
-                               "[--build VERSION] [--bpp N] [--palettised] [--port-mode] [--host-version HEX]",
-                               display_start, 20};
+cardsim::Run define(CLI::App& app) {
+    auto o = std::make_shared<StartOptions>();
+    cardsim::add_card_build(app, o->build);
+    cardsim::add_depth(app, o->bpp, {1, 4, 8, 16, 24, 32});
+    app.add_flag("--palettised", o->palettised, "the host announces the palettised mode");
+    app.add_flag("--port-mode", o->port_mode, "the host offers no memory window");
+    app.add_option("--host-version", o->host_version, "the ARM support's version in hex (default: the one the build demands)")
+        ->type_name("HEX")
+        ->check(CLI::Validator(hex16, ""));
+    return [o](std::ostream& out) { return display_start(*o, out); };
+}
+
+const cardsim::Command command{"display-start", "the display driver loads and enables against the simulated host",
+                               define, 20};
 
 } // namespace

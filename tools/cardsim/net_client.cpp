@@ -1,7 +1,9 @@
 #include "platform/ipx/udp.h"
 #include "tools/cardsim/command.h"
 #include "tools/cardsim/net_pcs.h"
+#include "tools/cardsim/options.h"
 
+#include <memory>
 #include <ostream>
 
 namespace {
@@ -29,30 +31,27 @@ bool parse_address(const std::string& text, ipx::Address& a) {
     return true;
 }
 
+struct ClientOptions {
+    std::string server;
+    std::string local = ".";
+    int port = ipx::DEFAULT_HUB_PORT;
+    std::vector<std::string> words;
+};
+
 // The client PC in a process of its own, on the IPX hub: attaches to the server at --server, maps a drive
 // to its shared directory and runs the commands (separated by ","), with drive C over --local DIR.
-int run_client(const cardsim::Args& args, std::ostream& out) {
-    int port = std::stoi(cardsim::option(args, "--port", std::to_string(ipx::DEFAULT_HUB_PORT)));
-    fs::path local = cardsim::option(args, "--local", ".");
+int run_client(const ClientOptions& o, std::ostream& out) {
+    const int port = o.port;
+    const fs::path local = o.local;
     ipx::Address server{};
-    if (!parse_address(cardsim::option(args, "--server", ""), server) || port < 1 || port > 65535 || !fs::is_directory(local)) {
-        out << "cardsim net-client: needs --server NODE:SOCKET (as net-server prints it), --local DIR and a hub --port\n";
-        return 2;
-    }
+    parse_address(o.server, server);
     std::vector<std::vector<std::string>> commands(1);
-    for (size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--port" || args[i] == "--local" || args[i] == "--server") {
-            ++i;
-            continue;
-        }
-        if (args[i] == ",") commands.emplace_back();
-        else commands.back().push_back(args[i]);
+    for (const std::string& word : o.words) {
+        if (word == ",") commands.emplace_back();
+        else commands.back().push_back(word);
     }
     std::erase_if(commands, [](const auto& c) { return c.empty(); });
-    if (commands.empty()) {
-        out << "cardsim net-client: no commands\n";
-        return 2;
-    }
+    if (commands.empty()) throw cardsim::UsageError("COMMAND: no commands between the commas");
     auto clock = std::make_shared<x86::Clock>();
     std::unique_ptr<ipx::UdpLink> link;
     try {
@@ -77,9 +76,26 @@ int run_client(const cardsim::Args& args, std::ostream& out) {
     }
 }
 
-const cardsim::Command command{"net-client",
-                               "--server NODE:SOCKET --local DIR [--port N] COMMAND [, COMMAND...]  the client PC on the IPX hub "
-                               "(put, get, dir, del, md, rd, print LOCAL [LPTn])",
-                               run_client};
+cardsim::Run define(CLI::App& app) {
+    auto o = std::make_shared<ClientOptions>();
+    app.add_option("--server", o->server, "the server's address, as net-server prints it")
+        ->required()
+        ->type_name("NODE:SOCKET")
+        ->check(CLI::Validator(
+            [](const std::string& text) {
+                ipx::Address a;
+                return parse_address(text, a) ? std::string() : "must be NODE:SOCKET in hex, as net-server prints it";
+            },
+            ""));
+    app.add_option("--local", o->local, "the directory the client's drive C holds")->check(CLI::ExistingDirectory);
+    cardsim::add_hub_port(app, o->port);
+    app.add_option("COMMAND", o->words,
+                   "commands separated by \",\": put, get, dir, del, md, rd, print LOCAL [LPTn]")
+        ->required();
+    return [o](std::ostream& out) { return run_client(*o, out); };
+}
+
+const cardsim::Command command{"net-client", "the client PC on the IPX hub: runs file commands on the server's share",
+                               define};
 
 } // namespace

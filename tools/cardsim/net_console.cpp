@@ -1,6 +1,7 @@
 #include "platform/ipx/network.h"
 #include "tools/cardsim/command.h"
 #include "tools/cardsim/net_pcs.h"
+#include "tools/cardsim/options.h"
 
 #include <map>
 #include <ostream>
@@ -67,17 +68,11 @@ struct EndOfScenario {};
 
 // The server PC with a client attached that has copied a file and listed the share; KEYS typed on the server's
 // keyboard a second apart, and the screen the server's PC shows after each of them.
-int run_console(const cardsim::Args& args, std::ostream& out) {
+int run_console(const std::string& keys, const std::string& given, std::ostream& out) {
     std::vector<std::string> names;
-    std::vector<std::vector<uint8_t>> chords;
-    try {
-        chords = parse_keys(cardsim::option(args, "--keys", "alt+shift+n,1"), names);
-    } catch (const std::invalid_argument& e) {
-        out << "cardsim net-console: " << e.what() << "\n";
-        return 2;
-    }
+    std::vector<std::vector<uint8_t>> chords = parse_keys(keys, names);
     std::unique_ptr<TempDir> temporary;
-    fs::path share = shared_directory(cardsim::option(args, "--share", ""), temporary, "net-console", out);
+    fs::path share = shared_directory(given, temporary, "net-console", out);
     if (share.empty()) return 2;
     auto clock = std::make_shared<x86::Clock>();
     ipx::Network network(clock);
@@ -113,8 +108,28 @@ int run_console(const cardsim::Args& args, std::ostream& out) {
     return 0;
 }
 
-const cardsim::Command command{
-    "net-console", "[--keys KEYS] [--share DIR]  the server's console: KEYS (such as alt+shift+n,1,esc) on its keyboard",
-    run_console, 51};
+cardsim::Run define(CLI::App& app) {
+    auto keys = std::make_shared<std::string>("alt+shift+n,1");
+    auto share = std::make_shared<std::string>();
+    app.add_option("--keys", *keys, "keys typed on the server's keyboard a second apart, such as alt+shift+n,1,esc")
+        ->type_name("KEYS")
+        ->check(CLI::Validator(
+            [](const std::string& text) {
+                std::vector<std::string> names;
+                try {
+                    parse_keys(text, names);
+                } catch (const std::invalid_argument& e) {
+                    return std::string(e.what());
+                }
+                return std::string();
+            },
+            ""));
+    app.add_option("--share", *share, "the directory the server shares (a temporary one when none is given)")
+        ->check(CLI::ExistingDirectory);
+    return [keys, share](std::ostream& out) { return run_console(*keys, *share, out); };
+}
+
+const cardsim::Command command{"net-console", "the server's console: keys on its keyboard and what its screen shows",
+                               define, 51};
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "platform/ipx/network.h"
 #include "tools/cardsim/command.h"
 #include "tools/cardsim/net_pcs.h"
+#include "tools/cardsim/options.h"
 
 #include <functional>
 #include <ostream>
@@ -88,9 +89,10 @@ bool print_scene(ServerPc& server, ClientPc& client, const fs::path& local, std:
 // Two PCs on one simulated network: the server shares --share DIR (a temporary folder when none is given),
 // the client maps a drive to it, copies a file in and out, lists the directory, prints a letter on the
 // server's printer and tells what it did.
-int run_demo(const cardsim::Args& args, std::ostream& out) {
+// With `keep`, the shared directory as the scene left it is copied there.
+int run_demo(const std::string& given, const fs::path& keep, std::ostream& out) {
     std::unique_ptr<TempDir> temporary;
-    fs::path share = shared_directory(cardsim::option(args, "--share", ""), temporary, "net-demo", out);
+    fs::path share = shared_directory(given, temporary, "net-demo", out);
     if (share.empty()) return 2;
     auto clock = std::make_shared<x86::Clock>();
     ipx::Network network(clock);
@@ -114,11 +116,22 @@ int run_demo(const cardsim::Args& args, std::ostream& out) {
     bool same = returned == text;
     out << (same ? "the copy that came back is the same, byte for byte\n" : "the copy that came back differs\n");
     bool printed = print_scene(server, client, local.path, out);
+    if (!keep.empty()) {
+        fs::remove_all(keep);
+        fs::copy(share, keep, fs::copy_options::recursive);
+    }
     return ok && same && printed ? 0 : 1;
 }
 
-const cardsim::Command command{"net-demo",
-                               "[--share DIR]  two PCs: a DOS program copies files through a shared directory and prints",
-                               run_demo, 50};
+cardsim::Run define(CLI::App& app) {
+    auto share = std::make_shared<std::string>();
+    app.add_option("--share", *share, "the directory the server shares (a temporary one when none is given)")
+        ->check(CLI::ExistingDirectory);
+    return [share](std::ostream& out) { return run_demo(*share, {}, out); };
+}
+
+const cardsim::Command command{
+    "net-demo", "two PCs: a DOS program copies files through a shared directory and prints", define, 50,
+    [](cardsim::DemoFiles& files, std::ostream& out) { return run_demo("", files.path("share"), out); }};
 
 } // namespace

@@ -39,7 +39,7 @@ inline void write_file(const fs::path& p, const void* data, size_t n) {
 
 // The server's control files in `control` (its drive C): one shared directory, drive D, and the printer on
 // LPT1, for one user.
-inline void write_control_files(const fs::path& control) {
+inline void write_control_files(const fs::path& control, uint16_t connections) {
     using namespace peernet::server;
     ServerConfig c{};
     c.signature = SIGNATURE;
@@ -47,7 +47,7 @@ inline void write_control_files(const fs::path& control) {
     c.wait_multiplier = 1;
     c.config_14h = 0x14;
     c.config_15h = 0x15;
-    c.connections = 4;
+    c.connections = connections;
     c.process_slots = 6;
     c.resources = 2;
     c.printers = 1;
@@ -125,9 +125,11 @@ struct ServerPc {
     std::unique_ptr<ipx::Ipx> ipx;
     std::unique_ptr<peernet::server::Server> server;
 
-    ServerPc(std::shared_ptr<x86::Clock> clock, const fs::path& share, const std::function<void(ipx::Ipx&)>& attach)
+    // `connections`: the size of the server's connection table.
+    ServerPc(std::shared_ptr<x86::Clock> clock, const fs::path& share, const std::function<void(ipx::Ipx&)>& attach,
+             uint16_t connections = 4)
         : pc(std::move(clock)) {
-        write_control_files(control.path);
+        write_control_files(control.path, connections);
         pc.dos.map_drive('C', control.path.string());
         pc.dos.map_drive('D', share.string());
         ipx = std::make_unique<ipx::Ipx>(pc.machine);

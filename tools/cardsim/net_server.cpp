@@ -1,36 +1,40 @@
 #include "platform/ipx/udp.h"
 #include "tools/cardsim/command.h"
 #include "tools/cardsim/net_pcs.h"
+#include "tools/cardsim/options.h"
+#include "tools/cardsim/stop_signal.h"
 
 #include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iomanip>
+#include <memory>
 #include <ostream>
 
 namespace {
 
 using namespace cardsim::net;
 
+struct ServerOptions {
+    std::string share;
+    int port = ipx::DEFAULT_HUB_PORT;
+    long seconds = 60;
+    std::string printer_out;
+    unsigned connections = 4;
+};
+
 // The server PC in a process of its own, on the IPX hub: shares --share DIR and its printer for --seconds (wall
-// clock); what the printer receives goes to --printer-out FILE.
-int run_server(const cardsim::Args& args, std::ostream& out) {
-    fs::path share = cardsim::option(args, "--share", "");
-    int port = std::stoi(cardsim::option(args, "--port", std::to_string(ipx::DEFAULT_HUB_PORT)));
-    long seconds = std::stol(cardsim::option(args, "--seconds", "60"));
-    fs::path printer_out = cardsim::option(args, "--printer-out", "");
-    if (share.empty() || !fs::is_directory(share)) {
-        out << "cardsim net-server: --share must name a directory\n";
-        return 2;
-    }
-    if (port < 1 || port > 65535 || seconds < 1 || seconds > 86400) {
-        out << "cardsim net-server: --port must be 1..65535 and --seconds 1..86400\n";
-        return 2;
-    }
+// clock) or until SIGINT or SIGTERM; what the printer receives goes to --printer-out FILE.
+int run_server(const ServerOptions& o, std::ostream& out) {
+    const fs::path share = o.share, printer_out = o.printer_out;
+    const int port = o.port;
+    const long seconds = o.seconds;
+    cardsim::stop_on_signals();
     auto clock = std::make_shared<x86::Clock>();
     std::unique_ptr<ipx::UdpLink> link;
     try {
-        ServerPc server(clock, share, [&](ipx::Ipx& i) { link = std::make_unique<ipx::UdpLink>(i, uint16_t(port)); });
+        ServerPc server(clock, share, [&](ipx::Ipx& i) { link = std::make_unique<ipx::UdpLink>(i, uint16_t(port)); },
+                        uint16_t(o.connections));
         if (!server.start(out)) return 1;
         ipx::Address a = server.address();
         out << "server " << SERVER_NAME << " at " << std::hex << std::setfill('0');
@@ -46,7 +50,7 @@ int run_server(const cardsim::Args& args, std::ostream& out) {
         }
         size_t printed = 0;
         using wall = std::chrono::steady_clock;
-        auto until = wall::now() + std::chrono::seconds(seconds);
+        const auto started = wall::now(), until = started + std::chrono::seconds(seconds);
         // The PC sits at the DOS prompt: DOS's idle call between looks at the network. While requests come
         // in, IPX is given a millisecond between them; once none has come for a while, the process sleeps on
         // its socket until a datagram comes or the PC's next timer event falls due, and the PC's clock then
@@ -54,7 +58,7 @@ int run_server(const cardsim::Args& args, std::ostream& out) {
         constexpr auto BUSY = std::chrono::milliseconds(100);
         auto busy_until = wall::now() + BUSY;
         uint64_t received = 0;
-        for (auto now = wall::now(); now < until; now = wall::now()) {
+        for (auto now = wall::now(); now < until && !cardsim::stop_requested(); now = wall::now()) {
             if (now < busy_until) {
                 server.ipx->relinquish();
             } else {
@@ -77,7 +81,8 @@ int run_server(const cardsim::Args& args, std::ostream& out) {
             }
         }
         const peernet::server::Statistics& st = server.server->statistics();
-        out << "server stopped after " << seconds << " seconds: " << st.packets_received << " packets received, "
+        const auto ran = std::chrono::duration_cast<std::chrono::seconds>(wall::now() - started).count();
+        out << "server stopped after " << ran << " seconds: " << st.packets_received << " packets received, "
             << st.duplicates << " sent again by clients, " << st.busy_replies << " busy answers, " << st.dropped
             << " dropped, " << server.printed().size() << " bytes printed" << std::endl;
     } catch (const std::runtime_error& e) {
@@ -87,8 +92,17 @@ int run_server(const cardsim::Args& args, std::ostream& out) {
     return 0;
 }
 
-const cardsim::Command command{"net-server",
-                               "--share DIR [--port N] [--seconds S] [--printer-out FILE]  the server PC on the IPX hub",
-                               run_server};
+cardsim::Run define(CLI::App& app) {
+    auto o = std::make_shared<ServerOptions>();
+    app.add_option("--share", o->share, "the directory the server shares")->required()->check(CLI::ExistingDirectory);
+    cardsim::add_hub_port(app, o->port);
+    app.add_option("--seconds", o->seconds, "how long to serve (wall clock)")->check(CLI::Range(1L, 86400L));
+    cardsim::add_output(app, o->printer_out, "where what the server's printer receives goes", "--printer-out");
+    app.add_option("--connections", o->connections, "the size of the server's connection table")
+        ->check(CLI::Range(1u, 65535u));
+    return [o](std::ostream& out) { return run_server(*o, out); };
+}
+
+const cardsim::Command command{"net-server", "the server PC on the IPX hub", define};
 
 } // namespace

@@ -15,8 +15,10 @@
 #include "platform/win16/windows_pc.h"
 #include "tools/cardsim/command.h"
 #include "tools/cardsim/demo_font.h"
+#include "tools/cardsim/options.h"
 #include "tools/cardsim/temp_windows_dir.h"
 
+#include <memory>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -300,13 +302,8 @@ using Scene = bool (*)(Desk&, std::ostream&);
 // In drawing order.
 constexpr Scene SCENES[] = {desktop, icons, menu, copies, lines, text};
 
-int planar_demo(const cardsim::Args& args, std::ostream& out) {
-    const std::string build_name = cardsim::option(args, "--build", "800x600");
-    planar::Build build;
-    if (build_name == "800x600") build = planar::Build::SVGA_800x600;
-    else if (build_name == "640x480") build = planar::Build::VGA_640x480;
-    else throw std::invalid_argument("--build must be 800x600 or 640x480");
-    const std::string path = cardsim::option(args, "--out", "");
+int planar_demo(const std::string& build_name, const std::string& path, std::ostream& out) {
+    const planar::Build build = build_name == "640x480" ? planar::Build::VGA_640x480 : planar::Build::SVGA_800x600;
 
     Desk d(build);
     out << "driver: " << d.driver.build_traits().module_name << ", " << d.width << "x" << d.height << "\n";
@@ -326,6 +323,17 @@ int planar_demo(const cardsim::Args& args, std::ostream& out) {
     return ok && d.arm.errors().empty() ? 0 : 1;
 }
 
-const cardsim::Command command{"planar-demo", "[--build 800x600|640x480] [--out FILE.png]", planar_demo, 23};
+cardsim::Run define(CLI::App& app) {
+    auto build = std::make_shared<std::string>("800x600");
+    auto path = std::make_shared<std::string>();
+    app.add_option("--build", *build, "the VGA driver's build")->check(CLI::IsMember({"800x600", "640x480"}));
+    cardsim::add_output(app, *path, "the PNG file for the host's picture");
+    return [build, path](std::ostream& out) { return planar_demo(*build, *path, out); };
+}
+
+const cardsim::Command command{"planar-demo", "the VGA driver draws a desktop: icons, a menu, copies, lines and text",
+                               define, 23, [](cardsim::DemoFiles& files, std::ostream& out) {
+                                   return planar_demo("800x600", files.path("planar-demo-800x600.png").string(), out);
+                               }};
 
 } // namespace

@@ -14,6 +14,7 @@
 #include "platform/win16/windows_pc.h"
 #include "tools/cardsim/bmp_file.h"
 #include "tools/cardsim/command.h"
+#include "tools/cardsim/options.h"
 #include "tools/cardsim/temp_windows_dir.h"
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <memory>
 #include <ostream>
 #include <random>
 #include <stdexcept>
@@ -131,14 +133,15 @@ std::vector<uint8_t> save_image(PlanarSession& s, x86::FarPtr source, int32_t wi
     return cardsim::write_bmp(header, s.take(bits, s.header(info).biSizeImage));
 }
 
-int planar_dib(const cardsim::Args& args, std::ostream& out) {
-    if (args.empty() || args[0].starts_with("--")) throw std::invalid_argument("needs a BMP file");
-    const std::filesystem::path file = args[0];
-    const std::string png = cardsim::option(args, "--out", "planar-dib.png");
-    const std::string via = cardsim::option(args, "--via", "screen");
-    const std::string save = cardsim::option(args, "--save", "");
-    const bool rle = cardsim::has_flag(args, "--rle");
-    if (via != "screen" && via != "bitmap") throw std::invalid_argument("--via takes bitmap");
+struct PlanarDibOptions {
+    std::string file, png = "planar-dib.png", via = "screen", save;
+    bool rle = false;
+};
+
+int planar_dib(const PlanarDibOptions& o, std::ostream& out) {
+    const std::filesystem::path file = o.file;
+    const std::string &png = o.png, &via = o.via, &save = o.save;
+    const bool rle = o.rle;
 
     std::ifstream in(file, std::ios::binary);
     if (!in) {
@@ -197,7 +200,17 @@ int planar_dib(const cardsim::Args& args, std::ostream& out) {
     return drawn ? 0 : 1;
 }
 
-const cardsim::Command command{"planar-dib", "FILE.bmp --out SCREEN.png [--via bitmap] [--save BACK.bmp [--rle]]",
-                               planar_dib};
+cardsim::Run define(CLI::App& app) {
+    auto o = std::make_shared<PlanarDibOptions>();
+    cardsim::add_input(app, o->file, "FILE.bmp", "the BMP file")->required();
+    cardsim::add_output(app, o->png, "the PNG file for the screen");
+    app.add_option("--via", o->via, "straight onto the screen, or through a memory bitmap")
+        ->check(CLI::IsMember({"screen", "bitmap"}));
+    auto* save = cardsim::add_output(app, o->save, "the BMP file for the screen (or bitmap) read back", "--save");
+    app.add_flag("--rle", o->rle, "save it RLE4-compressed")->needs(save);
+    return [o](std::ostream& out) { return planar_dib(*o, out); };
+}
+
+const cardsim::Command command{"planar-dib", "a BMP file on the VGA driver's screen, and read back from it", define};
 
 } // namespace

@@ -14,10 +14,12 @@
 #include "platform/win16/gdi_objects.h"
 #include "platform/win16/windows_pc.h"
 #include "tools/cardsim/command.h"
+#include "tools/cardsim/options.h"
 #include "tools/cardsim/temp_windows_dir.h"
 
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <ostream>
 #include <random>
 #include <stdexcept>
@@ -76,15 +78,18 @@ x86::FarPtr arrow_shape(win16::GdiObjects& gdi) {
                                    xor_mask);
 }
 
-int planar_start(const cardsim::Args& args, std::ostream& out) {
-    const std::string build_name = cardsim::option(args, "--build", "800x600");
-    planar::Build build;
-    if (build_name == "800x600") build = planar::Build::SVGA_800x600;
-    else if (build_name == "640x480") build = planar::Build::VGA_640x480;
+struct PlanarStartOptions {
+    std::string build = "800x600", out;
+    bool log = false;
+};
+
+int planar_start(const PlanarStartOptions& o, std::ostream& out) {
+    const std::string& build_name = o.build;
+    planar::Build build = planar::Build::SVGA_800x600;
+    if (build_name == "640x480") build = planar::Build::VGA_640x480;
     else if (build_name == "V01") build = planar::Build::VGA_V01;
-    else throw std::invalid_argument("--build must be 800x600, 640x480 or V01");
-    const std::string path = cardsim::option(args, "--out", "");
-    const bool log = cardsim::has_flag(args, "--log");
+    const std::string& path = o.out;
+    const bool log = o.log;
 
     cardsim::TempWindowsDir dir;
     win16::WindowsPc pc(dir.path, true);
@@ -159,7 +164,18 @@ int planar_start(const cardsim::Args& args, std::ostream& out) {
     return border == 1 && arm.errors().empty() ? 0 : 1;
 }
 
-const cardsim::Command command{"planar-start", "[--build 800x600|640x480|V01] [--out FILE.png] [--log]", planar_start,
-                               22};
+cardsim::Run define(CLI::App& app) {
+    auto o = std::make_shared<PlanarStartOptions>();
+    app.add_option("--build", o->build, "the VGA driver's build")->check(CLI::IsMember({"800x600", "640x480", "V01"}));
+    cardsim::add_output(app, o->out, "the PNG file for the host's picture");
+    app.add_flag("--log", o->log, "list every port-link command");
+    return [o](std::ostream& out) { return planar_start(*o, out); };
+}
+
+const cardsim::Command command{"planar-start", "the VGA driver enables, draws a window frame and shows the cursor",
+                               define, 22, [](cardsim::DemoFiles& files, std::ostream& out) {
+                                   return planar_start({"800x600", files.path("planar-800x600.png").string(), false},
+                                                       out);
+                               }};
 
 } // namespace

@@ -1,11 +1,13 @@
 // cardsim play: a WAV file played through MIRFOSND on the simulated card, in standard or enhanced mode.
 #include "platform/win16/mmsystem_devices.h"
 #include "tools/cardsim/command.h"
+#include "tools/cardsim/options.h"
 #include "tools/cardsim/sound_pc.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <vector>
@@ -151,38 +153,46 @@ int play(wav::Reader& in, const PlayOptions& o, std::ostream& out) {
     return same && done_blocks == written && refused ? 0 : 1;
 }
 
-int run(const Args& args, std::ostream& out) {
-    if (args.empty()) {
-        DemoTone tone;
-        out << "a 440 Hz tone of half a second, 22050 Hz 16-bit stereo, in standard mode\n";
-        int rc = play(*wav::Reader::open(tone.path), {}, out);
-        out << "the same in enhanced mode, with MIRFOAUX changing the volume and a DOS program touching the card\n";
-        rc |= play(*wav::Reader::open(tone.path), {true, 8, true, ""}, out);
-        return rc;
-    }
-    if (args[0].starts_with("--")) throw std::invalid_argument("the first argument is the WAV file");
-    PlayOptions o;
-    o.out_path = option(args, "--out", "");
-    o.enhanced = has_flag(args, "--enhanced");
-    o.dos_program = has_flag(args, "--dos-program");
-    if (std::string v = option(args, "--aux-volume", ""); !v.empty()) {
-        char* end = nullptr;
-        unsigned long level = std::strtoul(v.c_str(), &end, 10);
-        if (*end || level > 31) throw std::invalid_argument("--aux-volume takes a level from 0 to 31");
-        o.aux_volume = unsigned(level);
-    }
-    if ((o.aux_volume || o.dos_program) && !o.enhanced)
-        throw std::invalid_argument("--aux-volume and --dos-program need --enhanced");
-    try {
-        auto in = wav::Reader::open(args[0]);
-        return play(*in, o, out);
-    } catch (const wav::Error& e) {
-        out << e.what() << "\n";
-        return 1;
-    }
+// The demo: the tone in standard mode, then in enhanced mode with MIRFOAUX and a DOS program; what the DSP
+// played each time goes to a file.
+int demo(DemoFiles& files, std::ostream& out) {
+    DemoTone tone;
+    out << "a 440 Hz tone of half a second, 22050 Hz 16-bit stereo, in standard mode\n";
+    int rc = play(*wav::Reader::open(tone.path), {false, {}, false, files.path("played.wav").string()}, out);
+    out << "the same in enhanced mode, with MIRFOAUX changing the volume and a DOS program touching the card\n";
+    rc |= play(*wav::Reader::open(tone.path), {true, 8, true, files.path("played-enhanced.wav").string()}, out);
+    return rc;
 }
 
-const Command play_command{"play", "FILE.wav [--out PLAYED.wav] [--enhanced [--aux-volume N] [--dos-program]]",
-                           run, 30};
+struct PlayArguments {
+    std::string file;
+    PlayOptions play;
+    unsigned aux_volume = 0;
+};
+
+Run define(CLI::App& app) {
+    auto o = std::make_shared<PlayArguments>();
+    add_input(app, o->file, "FILE.wav", "the WAV file to play")->required();
+    add_output(app, o->play.out_path, "a WAV file for what the DSP played");
+    auto* enhanced = app.add_flag("--enhanced", o->play.enhanced, "in enhanced mode, through the virtual device");
+    auto* aux = app.add_option("--aux-volume", o->aux_volume, "MIRFOAUX sets the wave volume to this level while playing")
+                    ->check(CLI::Range(0u, 31u))
+                    ->needs(enhanced);
+    app.add_flag("--dos-program", o->play.dos_program, "a DOS program touches the card while Windows plays")
+        ->needs(enhanced);
+    return [o, aux](std::ostream& out) {
+        PlayOptions p = o->play;
+        if (*aux) p.aux_volume = o->aux_volume;
+        try {
+            auto in = wav::Reader::open(o->file);
+            return play(*in, p, out);
+        } catch (const wav::Error& e) {
+            out << e.what() << "\n";
+            return 1;
+        }
+    };
+}
+
+const Command play_command{"play", "a WAV file played through MIRFOSND on the simulated card", define, 30, demo};
 
 } // namespace

@@ -2,10 +2,12 @@
 // input (the demonstration does so in standard and in enhanced mode).
 #include "platform/win16/wave_in_messages.h"
 #include "tools/cardsim/command.h"
+#include "tools/cardsim/options.h"
 #include "tools/cardsim/sound_pc.h"
 
 #include <cstdlib>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <vector>
@@ -128,47 +130,55 @@ int record(wav::Reader& in, const wav::Format& f, bool enhanced, const std::stri
     return same ? 0 : 1;
 }
 
-uint32_t number(const Args& args, const std::string& name, uint32_t fallback) {
-    std::string v = option(args, name, "");
-    if (v.empty()) return fallback;
-    char* end = nullptr;
-    unsigned long n = std::strtoul(v.c_str(), &end, 10);
-    if (*end || n == 0 || n > 0xFFFFFFFFu) throw std::invalid_argument(name + " takes a positive number");
-    return uint32_t(n);
+// The demo: the tone fed to the card's input and recorded, in standard and in enhanced mode, each to a file.
+int demo(DemoFiles& files, std::ostream& out) {
+    DemoTone tone;
+    int rc = 0;
+    for (bool enhanced : {false, true}) {
+        out << "the 440 Hz tone fed to the card's input and recorded as 22050 Hz 8-bit mono"
+            << (enhanced ? " in enhanced mode" : "") << "\n";
+        rc |= record(*wav::Reader::open(tone.path), {22050, 1, 8}, enhanced,
+                     files.path(enhanced ? "recorded-enhanced.wav" : "recorded.wav").string(), out);
+    }
+    return rc;
 }
 
-int run(const Args& args, std::ostream& out) {
-    if (args.empty()) {
-        DemoTone tone;
-        int rc = 0;
-        for (bool enhanced : {false, true}) {
-            out << "the 440 Hz tone fed to the card's input and recorded as 22050 Hz 8-bit mono"
-                << (enhanced ? " in enhanced mode" : "") << "\n";
-            rc |= record(*wav::Reader::open(tone.path), {22050, 1, 8}, enhanced, "", out);
+struct RecordOptions {
+    std::string file, out_path;
+    uint32_t rate = 0;
+    uint16_t bits = 0, channels = 0;
+};
+
+Run define(CLI::App& app) {
+    auto o = std::make_shared<RecordOptions>();
+    add_input(app, o->file, "IN.wav", "the WAV file fed to the card's input")->required();
+    add_output(app, o->out_path, "the WAV file for the recording")->required();
+    auto* rate = app.add_option("--rate", o->rate, "sample rate in Hz (default: the input's)")
+                     ->check(CLI::Range(1u, 0xFFFFFFFFu));
+    auto* bits = app.add_option("--bits", o->bits, "bits a sample (default: the input's)")->check(one_of({8, 16}));
+    auto* channels =
+        app.add_option("--channels", o->channels, "channels (default: the input's)")->check(one_of({1, 2}));
+    return [o, rate, bits, channels](std::ostream& out) {
+        try {
+            auto in = wav::Reader::open(o->file);
+            wav::Format f = in->format();
+            if (*rate) f.rate = o->rate;
+            if (*bits) f.bits = o->bits;
+            if (*channels) f.channels = o->channels;
+            if (f.rate != in->format().rate)
+                throw wav::Error(o->file + " is " + std::to_string(in->format().rate) + " Hz; recording it at " +
+                                 std::to_string(f.rate) + " Hz would need resampling, which is not done");
+            if (f.bits != 8 && f.bits != 16) throw wav::Error("the card records 8-bit or 16-bit samples");
+            if (f.channels != 1 && f.channels != 2) throw wav::Error("the card records 1 or 2 channels");
+            return record(*in, f, false, o->out_path, out);
+        } catch (const wav::Error& e) {
+            out << e.what() << "\n";
+            return 1;
         }
-        return rc;
-    }
-    if (args[0].starts_with("--")) throw std::invalid_argument("the first argument is the WAV file");
-    std::string out_path = option(args, "--out", "");
-    if (out_path.empty()) throw std::invalid_argument("--out RECORDED.wav is needed");
-    try {
-        auto in = wav::Reader::open(args[0]);
-        wav::Format f = in->format();
-        f.rate = number(args, "--rate", f.rate);
-        f.bits = uint16_t(number(args, "--bits", f.bits));
-        f.channels = uint16_t(number(args, "--channels", f.channels));
-        if (f.rate != in->format().rate)
-            throw wav::Error(args[0] + " is " + std::to_string(in->format().rate) + " Hz; recording it at " +
-                             std::to_string(f.rate) + " Hz would need resampling, which is not done");
-        if (f.bits != 8 && f.bits != 16) throw wav::Error("the card records 8-bit or 16-bit samples");
-        if (f.channels != 1 && f.channels != 2) throw wav::Error("the card records 1 or 2 channels");
-        return record(*in, f, false, out_path, out);
-    } catch (const wav::Error& e) {
-        out << e.what() << "\n";
-        return 1;
-    }
+    };
 }
 
-const Command record_command{"record", "IN.wav --out RECORDED.wav [--rate R --bits B --channels C]", run, 31};
+const Command record_command{"record", "a WAV file fed to the card's input and recorded through MIRFOSND", define, 31,
+                             demo};
 
 } // namespace

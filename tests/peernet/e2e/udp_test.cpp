@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -177,6 +178,50 @@ TEST(TwoProcesses, AFilePrintedOnTheClientComesOutOfTheServersPrinter) {
     std::vector<char> printed = read_file(dir / "OUT.PRN");
     EXPECT_EQ(std::string(printed.begin(), printed.end()), text + "\x0C");
     fs::remove_all(dir);
+}
+
+// A request the server refuses ends the client with exit status 1 and a line naming the request and its DOS
+// error. SIGTERM and SIGINT end the server and the hub as their time running out does: exit status 0, their
+// closing line, and the server's temporary control folder removed.
+TEST(TwoProcesses, AFailedRequestIsNamedAndASignalStopsTheServerAndTheHubCleanly) {
+    ASSERT_TRUE(fs::exists(cardsim_binary()));
+    fs::path share = fs::temp_directory_path() / ("peernet-udp-signal-" + std::to_string(::getpid()));
+    fs::remove_all(share);
+    fs::create_directories(share);
+    std::string port = std::to_string(free_udp_port());
+    int hub_out[2], server_out[2];
+    ASSERT_EQ(::pipe(hub_out), 0);
+    pid_t hub = spawn({"ipx-hub", "--port", port, "--seconds", "120"}, hub_out[1]);
+    ::close(hub_out[1]);
+    EXPECT_NE(read_line(hub_out[0]).find("IPX hub on 127.0.0.1 UDP port " + port), std::string::npos);
+    ASSERT_EQ(::pipe(server_out), 0);
+    pid_t server = spawn({"net-server", "--share", share.string(), "--port", port, "--seconds", "120",
+                          "--connections", "8"},
+                         server_out[1]);
+    ::close(server_out[1]);
+    std::string line = read_line(server_out[0]);
+    size_t at = line.find(" at ");
+    ASSERT_NE(at, std::string::npos) << line;
+    int client_out[2];
+    ASSERT_EQ(::pipe(client_out), 0);
+    pid_t client = spawn({"net-client", "--server", line.substr(at + 4, 17), "--local", share.string(), "--port", port,
+                          "get", "MISSING.TXT", "BACK.TXT"},
+                         client_out[1]);
+    ::close(client_out[1]);
+    std::string said = read_all(client_out[0]);
+    EXPECT_EQ(exit_code(client), 1) << said;
+    EXPECT_NE(said.find("get E:\\MISSING.TXT: DOS error 2\n"), std::string::npos) << said;
+    fs::path control = fs::temp_directory_path() / ("cardsim-server-" + std::to_string(server) + "-0");
+    EXPECT_TRUE(fs::is_directory(control)) << control;
+
+    ::kill(server, SIGTERM);
+    EXPECT_NE(read_all(server_out[0]).find("server stopped after "), std::string::npos);
+    EXPECT_EQ(exit_code(server), 0);
+    EXPECT_FALSE(fs::exists(control)) << control;
+    ::kill(hub, SIGINT);
+    EXPECT_NE(read_all(hub_out[0]).find("relayed "), std::string::npos);
+    EXPECT_EQ(exit_code(hub), 0);
+    fs::remove_all(share);
 }
 
 } // namespace

@@ -44,7 +44,7 @@ TEST_F(DisplayDemoTest, TheCursorIsShown) {
 TEST_F(DisplayDemoTest, UnknownBuildIsRefused) {
     std::string errors;
     EXPECT_NE(run("display-demo --out " + (dir / "x.png").string() + " --build 3.0", &errors), 0);
-    EXPECT_NE(errors.find("--build must be one of"), std::string::npos);
+    EXPECT_NE(errors.find("--build: 3.0 not in {2.17,"), std::string::npos) << errors;
     EXPECT_FALSE(fs::exists(dir / "x.png"));
 }
 
