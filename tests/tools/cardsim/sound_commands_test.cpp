@@ -50,9 +50,9 @@ struct Folder {
     std::string operator/(const std::string& name) const { return (dir / name).string(); }
 };
 
-// A sox tone: `spec` is what comes before the file name ("-r 11025 -c 1 -b 8").
-void sox(const std::string& spec, const std::string& path, const std::string& seconds = "0.3") {
-    std::string cmd = "sox -n " + spec + " " + path + " synth " + seconds + " sine 440 2>&1";
+// A sox tone: `format` is what comes before the file name ("-r 11025 -c 1 -b 8").
+void sox(const std::string& format, const std::string& path, const std::string& seconds = "0.3") {
+    std::string cmd = "sox -n " + format + " " + path + " synth " + seconds + " sine 440 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
 }
 
@@ -64,12 +64,12 @@ std::vector<uint8_t> samples(const std::string& path) {
 }
 
 TEST(CardsimRecord, GivesBackTheSamplesOfASoxFileInEachFormatTheCardRecords) {
-    const char* specs[] = {"-r 11025 -c 1 -b 8", "-r 22050 -c 2 -b 8", "-r 22050 -c 1 -b 16", "-r 44100 -c 2 -b 16",
+    const char* formats[] = {"-r 11025 -c 1 -b 8", "-r 22050 -c 2 -b 8", "-r 22050 -c 1 -b 16", "-r 44100 -c 2 -b 16",
                            "-r 8000 -c 1 -b 16"};
-    for (const char* spec : specs) {
-        SCOPED_TRACE(spec);
+    for (const char* format : formats) {
+        SCOPED_TRACE(format);
         Folder f;
-        sox(spec, f / "in.wav");
+        sox(format, f / "in.wav");
         Outcome r = run("record " + f / "in.wav" + " --out " + f / "rec.wav");
         EXPECT_EQ(r.rc, 0) << r.out;
         auto in = wav::Reader::open(fs::path(f / "in.wav"));
@@ -162,7 +162,7 @@ TEST(CardsimPlay, ExtensibleLongAndCutShortFilesPlay) {
 TEST(CardsimPlay, ARefusedFileWritesNoOutputAndSaysWhy) {
     Folder f;
     struct Case {
-        std::string spec, name, says;
+        std::string format, name, says;
     };
     const Case cases[] = {
         {"-r 22050 -c 1 -b 24", "deep.wav", "24 bit"},
@@ -172,7 +172,7 @@ TEST(CardsimPlay, ARefusedFileWritesNoOutputAndSaysWhy) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        sox(c.spec, f / c.name);
+        sox(c.format, f / c.name);
         Outcome r = run("play " + f / c.name + " --out " + f / "out.wav");
         EXPECT_EQ(r.rc, 1);
         EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
