@@ -65,18 +65,11 @@ public:
 
     // One pixel of the screen combined by `table` with the request's pattern at (x, y) and `source`.
     void put(const BltRequest& r, uint8_t table, int x, int y, uint32_t source);
+    // Pixels x..x+width-1 of row y, the part on the screen, combined by `table` with the request's pattern
+    // and a source of 0; only the pixels whose bit 7 - x MOD 8 of `pixel_mask` is set.
+    void span(const BltRequest& r, uint8_t table, int x, int y, int width, uint8_t pixel_mask = 0xFF);
 
 private:
-    // The bytes of a screen row that pixels x..x+width-1 occupy, and which bits of the first and last are theirs.
-    struct RowSpan {
-        size_t first, end;
-        uint8_t first_mask, last_mask;
-    };
-    RowSpan row_span(int x, int width) const;
-    PatternPeriod pattern_period(const BltRequest& r, int y, const RowSpan& span) const;
-    void screen_source_row(int sx, int sy, int x, int width, const RowSpan& span, std::vector<uint8_t>& out) const;
-    void combine_row(int y, const RowSpan& span, const PatternPeriod& p, const uint8_t* src, const Rop3& rop);
-
     uint32_t pixels_per_dword() const { return 32u / s_.bpp(); }
     uint32_t dword_pixel(uint32_t colour_dword) const { return colour_dword & s_.pixel_mask(); }
     uint32_t pattern_pixel(const BltRequest& r, int x, int y) const;

@@ -76,6 +76,68 @@ TEST(HostBlitter, BltMatchesTheBitByBitModel) {
     }
 }
 
+// The operations drawn row-wise without the general evaluation (plain copies, fills that read neither source
+// nor destination) and three-operand ones reading the screen in place, against the bit by bit model at every
+// width from 1 to 70, every alignment within a dword and more rows than the pattern has.
+TEST(HostBlitter, RowWiseOperationsMatchTheBitByBitModel) {
+    constexpr int W = 100, H = 16, ROWS = 11, FAR_RIGHT = 1000;
+    struct Case {
+        const char* name;
+        uint8_t opcode;
+        bool solid;
+        int source_dx, source_dy;  // source position from the destination; FAR_RIGHT: W - 20
+    };
+    const Case cases[] = {
+        {"copy from rows below", 0x04, false, 0, 3},
+        {"copy from rows below, a pixel to the right", 0x04, false, 1, 3},
+        {"copy rightwards along the same rows", 0x04, false, -2, 0},
+        {"copy leftwards along the same rows", 0x04, false, 3, 0},
+        {"copy from overlapping rows above", 0x04, false, -1, -1},
+        {"copy running off the right edge", 0x04, false, FAR_RIGHT, 2},
+        {"copy running off the bottom edge", 0x04, false, 0, 8},
+        {"pattern", 0x08, false, 0, 0},
+        {"solid colour", 0x08, true, 0, 0},
+        {"inverted pattern", 0x09, false, 0, 0},
+        {"all zeros", 0x00, true, 0, 0},
+        {"all ones", 0x01, false, 0, 0},
+        {"P ^ (S & (P ^ D)) rightwards along the same rows", 0x58, false, -2, 0},
+        {"P ^ (S & (P ^ D)) leftwards along the same rows", 0x58, false, 2, 0},
+        {"P ^ (S & (P ^ D)) from rows above", 0x58, true, 0, -2},
+    };
+    for (uint8_t bpp : DEPTHS) {
+        unsigned per_dword = 32 / bpp;
+        for (const Case& c : cases)
+            for (int width = 1; width <= 70; ++width)
+                for (unsigned a = 0; a < per_dword; ++a) {
+                    Fixture f(bpp, unsigned(width) * 31 + a);
+                    f.screen = host::Screen(W, H, bpp);
+                    for (auto& b : f.screen.bytes()) b = uint8_t(f.rng());  // at 32 bpp the unused bytes too
+                    f.random_brush(c.solid);
+                    f.r.opcode = c.opcode;
+                    f.r.dx = uint16_t(per_dword + a);
+                    f.r.dy = 2;
+                    f.r.sx = uint16_t(c.source_dx == FAR_RIGHT ? W - 20 : f.r.dx + c.source_dx);
+                    f.r.sy = uint16_t(f.r.dy + c.source_dy);
+                    f.r.width = uint16_t(width);
+                    f.r.height = ROWS;
+                    host::Screen before = f.screen;
+                    uint8_t table = host::truth_table(c.opcode);
+                    host::Blitter(f.screen).blt(f.r);
+                    for (int y = 0; y < H; ++y)
+                        for (int x = 0; x < W; ++x) {
+                            uint32_t expected = before.pixel(x, y);
+                            int i = x - f.r.dx, j = y - f.r.dy;
+                            if (i >= 0 && i < width && j >= 0 && j < ROWS)
+                                expected = model_rop(table, f.pattern(x, y), before.pixel(f.r.sx + i, f.r.sy + j),
+                                                     expected, before.pixel_mask());
+                            ASSERT_EQ(f.screen.pixel(x, y), expected) << int(bpp) << " bpp, " << c.name << ", width "
+                                                                      << width << ", at " << a << ", pixel " << x
+                                                                      << "," << y;
+                        }
+                }
+    }
+}
+
 // Rows of a source transfer, colour and mono, including slots too short for the width.
 TEST(HostBlitter, SourceRowsMatchTheBitByBitModel) {
     for (uint8_t bpp : DEPTHS)
