@@ -1,6 +1,8 @@
 #include "host/display/glyph_band.h"
 
 #include <algorithm>
+#include <cstring>
+#include <type_traits>
 
 namespace host {
 
@@ -31,32 +33,80 @@ uint32_t GlyphBandRequest::data_bytes(uint8_t bpp) const {
 
 namespace {
 
-// Pixel px of a screen row at Bpp bits, written in place.
-template <unsigned Bpp> void put(uint8_t* row, uint32_t px, uint32_t value) {
-    if constexpr (Bpp == 4) {
-        uint8_t& b = row[px / 2];
-        b = px % 2 ? uint8_t((b & 0x0F) | value << 4) : uint8_t((b & 0xF0) | value);
-    } else {
-        for (unsigned i = 0; i < Bpp / 8; ++i) row[px * (Bpp / 8) + i] = uint8_t(value >> (8 * i));
+// The screen bits of up to 8 pixels, one data bit each, the first pixel at bit 7: G pixels of Bpp bits fill
+// 64 bits, or 32 at 4 bpp.
+template <unsigned Bpp> struct BitsToPixels {
+    static constexpr unsigned G = Bpp == 4 ? 8 : 64 / Bpp, BYTES = G * Bpp / 8, GROUPS = 8 / G;
+    using Word = std::conditional_t<BYTES == 4, uint32_t, uint64_t>;
+    Word mask[1u << G];
+    constexpr BitsToPixels() : mask() {
+        for (unsigned v = 0; v < (1u << G); ++v)
+            for (unsigned i = 0; i < G; ++i)
+                if ((v >> (G - 1 - i)) & 1) mask[v] = Word(mask[v] | ((uint64_t(1) << Bpp) - 1) << (i * Bpp));
     }
+};
+
+// A pixel value in every pixel of a word.
+template <unsigned Bpp, typename Word> Word replicated(uint32_t value) {
+    uint64_t word = 0;
+    for (unsigned i = 0; i < 64 / Bpp; ++i) word |= uint64_t(value) << (i * Bpp);
+    return Word(word);
 }
 
-// The band's rows on the screen: the pixels that lie on it, up to the last byte of data there is.
-template <unsigned Bpp> void draw_rows(Screen& s, const GlyphBandRequest& r, std::span<const uint8_t> data) {
-    const uint32_t first = r.first_pixel(Bpp), end = std::min<uint32_t>(uint32_t(r.x) + r.width, s.width());
-    const uint32_t text = r.text & s.pixel_mask(), background = r.background & s.pixel_mask();
-    const bool opaque = r.operation == GlyphBandRequest::OPAQUE;
-    for (uint32_t row = 0; row < r.rows && r.y + row < s.height(); ++row) {
-        uint8_t* pixels = s.bytes().data() + size_t(r.y + row) * s.row_bytes();
-        const size_t row_at = size_t(row) * r.stride;
-        for (uint32_t px = r.x; px < end; ++px) {
-            uint32_t bit = px - first;
-            if (row_at + bit / 8 >= data.size()) break;
-            if ((data[row_at + bit / 8] >> (7 - bit % 8)) & 1)
-                put<Bpp>(pixels, px, text);
-            else if (opaque)
-                put<Bpp>(pixels, px, background);
+// The pixels of one data byte: text where its bit is 1 and the pixel is drawn, background where the bit is
+// 0 (none when transparent). The byte's pixels fill whole screen bytes from `at`; only the bytes before
+// `row_end` are touched.
+template <unsigned Bpp> struct BytePainter {
+    using Table = BitsToPixels<Bpp>;
+    using Word = typename Table::Word;
+    static constexpr Table table{};
+    Word text, background;
+    bool opaque;
+
+    template <bool AtRowEnd> void draw(uint8_t* at, uint8_t bits, uint8_t drawn, const uint8_t* row_end) const {
+        uint8_t ones = bits & drawn, zeros = opaque ? uint8_t(~bits & drawn) : 0;
+        for (unsigned g = 0; g < Table::GROUPS; ++g, at += Table::BYTES) {
+            unsigned shift = 8 - Table::G * (g + 1), index_mask = (1u << Table::G) - 1;
+            Word set = table.mask[(ones >> shift) & index_mask], clear = table.mask[(zeros >> shift) & index_mask];
+            if ((set | clear) == 0) continue;
+            size_t bytes = AtRowEnd ? std::min<size_t>(Table::BYTES, size_t(row_end - at)) : Table::BYTES;
+            Word d = 0;
+            std::memcpy(&d, at, AtRowEnd ? bytes : Table::BYTES);
+            d = Word((d & ~(set | clear)) | (text & set) | (background & clear));
+            std::memcpy(at, &d, AtRowEnd ? bytes : Table::BYTES);
         }
+    }
+};
+
+// The band's rows on the screen: the pixels that lie on it, up to the last byte of data there is. A row's data
+// starts at a dword of the screen row, so each data byte stands for 8 pixels on whole screen bytes.
+template <unsigned Bpp> void draw_rows(Screen& s, const GlyphBandRequest& r, std::span<const uint8_t> data) {
+    using Painter = BytePainter<Bpp>;
+    using Word = typename Painter::Word;
+    const Painter painter{replicated<Bpp, Word>(r.text & s.pixel_mask()),
+                          replicated<Bpp, Word>(r.background & s.pixel_mask()),
+                          r.operation == GlyphBandRequest::OPAQUE};
+    const uint32_t first = r.first_pixel(Bpp), end = std::min<uint32_t>(uint32_t(r.x) + r.width, s.width());
+    if (end <= r.x) return;
+    for (uint32_t row = 0; row < r.rows && r.y + row < s.height(); ++row) {
+        const size_t row_at = size_t(row) * r.stride;
+        if (row_at >= data.size()) break;
+        uint8_t* const pixels = s.bytes().data() + size_t(r.y + row) * s.row_bytes() + first * Bpp / 8;
+        const uint8_t* const row_end = s.bytes().data() + size_t(r.y + row + 1) * s.row_bytes();
+        const uint8_t* const bits = data.data() + row_at;
+        // Data bits of the pixels drawn: from x to the end of the band or of the row's data. Only the last
+        // byte's pixels can reach past the row's end.
+        const uint32_t begin = r.x - first;
+        const uint32_t last = uint32_t(std::min<uint64_t>(end - first, (data.size() - row_at) * 8)) - 1;
+        const uint32_t k0 = begin / 8, k1 = last / 8;
+        const uint8_t first_drawn = uint8_t(0xFF >> (begin % 8)), last_drawn = uint8_t(0xFF << (7 - last % 8));
+        if (k0 == k1) {
+            painter.template draw<true>(pixels + k0 * Bpp, bits[k0], first_drawn & last_drawn, row_end);
+            continue;
+        }
+        painter.template draw<false>(pixels + k0 * Bpp, bits[k0], first_drawn, row_end);
+        for (uint32_t k = k0 + 1; k < k1; ++k) painter.template draw<false>(pixels + k * Bpp, bits[k], 0xFF, row_end);
+        painter.template draw<true>(pixels + k1 * Bpp, bits[k1], last_drawn, row_end);
     }
 }
 

@@ -20,9 +20,10 @@ BltRequest solid(uint8_t opcode, uint32_t colour) {
     for (unsigned i = 0; i < 4; ++i) r.brush.push_back(uint8_t(colour >> (8 * i)));
     return r;
 }
-} // namespace
 
-std::vector<Point> line_pixels(int x1, int y1, int x2, int y2) {
+// The runs of a line by the run-slicing rule, in drawing order: run(x, y, length, y_major, ystep) for
+// `length` pixels from (x, y) along the major axis, x rightwards or y by ystep.
+template <typename Run> void line_runs(int x1, int y1, int x2, int y2, Run&& run) {
     if (x1 > x2) {
         std::swap(x1, x2);
         std::swap(y1, y2);
@@ -30,31 +31,27 @@ std::vector<Point> line_pixels(int x1, int y1, int x2, int y2) {
     int dx = x2 - x1, dy = std::abs(y2 - y1), ystep = y2 < y1 ? -1 : 1;
     bool y_major = dx <= dy;
     int n = (y_major ? dy : dx) + 1, m = (y_major ? dx : dy) + 1;
-    std::vector<Point> out;
-    int x = x1, y = y1, e = m / 2, run = 0;
-    auto put_run = [&] {
-        for (int i = 0; i < run; ++i) {
-            out.push_back({x, y});
-            if (y_major)
-                y += ystep;
-            else
-                ++x;
-        }
+    // Each pixel adds m to the error term; a run ends with the pixel that takes it to n or more.
+    int x = x1, y = y1, e = m / 2;
+    for (int left = n; left > 0;) {
+        int length = std::min((n - e + m - 1) / m, left);
+        e += length * m - n;
+        left -= length;
+        run(x, y, length, y_major, ystep);
         if (y_major)
-            ++x;
+            y += ystep * length, ++x;
         else
-            y += ystep;
-        run = 0;
-    };
-    for (int i = 0; i < n; ++i) {
-        ++run;
-        e += m;
-        if (e >= n) {
-            e -= n;
-            put_run();
-        }
+            x += length, y += ystep;
     }
-    if (run) put_run();
+}
+
+} // namespace
+
+std::vector<Point> line_pixels(int x1, int y1, int x2, int y2) {
+    std::vector<Point> out;
+    line_runs(x1, y1, x2, y2, [&](int x, int y, int length, bool y_major, int ystep) {
+        for (int i = 0; i < length; ++i) out.push_back(y_major ? Point{x, y + i * ystep} : Point{x + i, y});
+    });
     return out;
 }
 
@@ -72,9 +69,8 @@ void draw_scanlines(Screen& s, std::span<const uint8_t> h, std::span<const uint8
     if (y >= s.height()) return;
     for (size_t i = 0; i < n && 4 * i + 3 < spans.size(); ++i) {
         // Only the part of a span that lies on the screen is drawn.
-        uint32_t start = word(spans, 4 * i), end = std::min<uint32_t>(word(spans, 4 * i + 2), s.width());
-        for (uint32_t x = start; x < end; ++x)
-            if ((pixel_mask >> (7 - x % 8)) & 1) b.put(r, table, int(x), y, 0);
+        int start = word(spans, 4 * i), end = std::min<int>(word(spans, 4 * i + 2), s.width());
+        if (end > start) b.span(r, table, start, y, end - start, pixel_mask);
     }
 }
 
@@ -85,20 +81,35 @@ void draw_polyline(Screen& s, std::span<const uint8_t> h, std::span<const uint8_
     uint16_t n = word(h, 4), style = word(h, 6);
     BltRequest pen = solid(opcode, dword(h, 8)), background = solid(opcode, dword(h, 12));
     Blitter b(s);
+    // Pixels drawn with the same brush side by side on a row are drawn together as one span.
+    struct Run {
+        const BltRequest* brush = nullptr;
+        int x = 0, y = 0, length = 0;
+    } run;
+    auto draw_run = [&] {
+        if (run.brush) b.span(*run.brush, table, run.x, run.y, run.length);
+        run.length = 0;
+    };
+    auto add = [&](const BltRequest* brush, int x, int y, int length) {
+        if (run.length && (brush != run.brush || y != run.y || x != run.x + run.length)) draw_run();
+        if (!run.length) run = {brush, x, y, 0};
+        run.length += length;
+    };
     for (size_t i = 0; i < n && 8 * i + 7 < segments.size(); ++i) {
         auto coord = [&](size_t k) { return int(int16_t(word(segments, 8 * i + 2 * k))); };
-        for (Point p : line_pixels(coord(0), coord(1), coord(2), coord(3))) {
-            bool on = true;
-            if (style != SOLID_STYLE) {
-                on = (style & 0x8000) != 0;
-                style = uint16_t(style << 1 | (on ? 1 : 0));
+        line_runs(coord(0), coord(1), coord(2), coord(3), [&](int x, int y, int length, bool y_major, int ystep) {
+            if (style == SOLID_STYLE && !y_major) return add(&pen, x, y, length);
+            for (int k = 0; k < length; ++k) {
+                bool on = true;
+                if (style != SOLID_STYLE) {
+                    on = (style & 0x8000) != 0;
+                    style = uint16_t(style << 1 | (on ? 1 : 0));
+                }
+                add(on ? &pen : opaque ? &background : nullptr, y_major ? x : x + k, y_major ? y + k * ystep : y, 1);
             }
-            if (on)
-                b.put(pen, table, p.x, p.y, 0);
-            else if (opaque)
-                b.put(background, table, p.x, p.y, 0);
-        }
+        });
     }
+    draw_run();
 }
 
 } // namespace host

@@ -97,6 +97,39 @@ TEST(GlyphBand, BandsOffTheEdgesAndShortDataMatchAPerPixelModel) {
             }
 }
 
+// Every width from 1 to 70 at every start within a dword, on the last rows of a screen the widest bands run
+// off, with data that ends inside the last row at some widths, against the same per-pixel model.
+TEST(GlyphBand, EveryWidthAndAlignmentMatchesAPerPixelModel) {
+    constexpr int W = 72, H = 3;
+    for (uint8_t bpp : {4, 8, 16, 32})
+        for (uint16_t op : {GlyphBandRequest::TRANSPARENT, GlyphBandRequest::OPAQUE})
+            for (uint16_t width = 1; width <= 70; ++width)
+                for (uint16_t x = 8; x < 16; ++x) {
+                    Screen s(W, H, bpp);
+                    for (size_t i = 0; i < s.bytes().size(); ++i) s.bytes()[i] = uint8_t(i * 151 + width);
+                    const Screen before = s;
+                    auto r = GlyphBandRequest::parse(header(op, x, 1, width, 2, 12, 0x3C5A96E1, 0xC3A5691E));
+                    ASSERT_TRUE(r);
+                    std::vector<uint8_t> data(r->data_bytes(bpp) - (width % 3 == 0 ? width / 24 : 0));
+                    for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(0x6B ^ (i * 29 + width));
+                    host::draw_glyph_band(s, *r, data);
+                    uint32_t first = r->first_pixel(bpp);
+                    for (int y = 0; y < H; ++y)
+                        for (int px = 0; px < W; ++px) {
+                            uint32_t want = before.pixel(px, y), bit = uint32_t(px) - first;
+                            size_t at = size_t(y - 1) * 12 + bit / 8;
+                            if (y >= 1 && px >= x && px < x + width && at < data.size()) {
+                                if ((data[at] >> (7 - bit % 8)) & 1)
+                                    want = 0x3C5A96E1 & s.pixel_mask();
+                                else if (op == GlyphBandRequest::OPAQUE)
+                                    want = 0xC3A5691E & s.pixel_mask();
+                            }
+                            ASSERT_EQ(s.pixel(px, y), want) << int(bpp) << " bpp, op " << op << ", width " << width
+                                                            << " from " << x << ", pixel " << px << "," << y;
+                        }
+                }
+}
+
 TEST(GlyphBand, DataLengthEndsWithTheLastPixelsByte) {
     struct Case {
         uint8_t bpp;

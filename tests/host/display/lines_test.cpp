@@ -1,7 +1,10 @@
 #include "host/display/lines.h"
 
+#include "host/display/blitter.h"
+
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 namespace {
@@ -107,6 +110,104 @@ TEST(HostLines, PolylineStyles) {
                             words({0, 0, 5, 0, 6, 0, 6, 2}));
         EXPECT_EQ(rows(s), c.rows);
     }
+}
+
+// A screen of random pixels (at 32 bpp the unused bytes too) and a brush request as the commands carry them.
+struct Scene {
+    Screen screen;
+    std::mt19937 rng;
+    Scene(uint8_t bpp, unsigned seed) : screen(90, 4, bpp), rng(seed) {
+        for (auto& b : screen.bytes()) b = uint8_t(rng());
+    }
+    std::vector<uint8_t> brush(bool solid) {
+        std::vector<uint8_t> b(host::BltRequest::brush_bytes(solid ? host::BltRequest::SOLID : host::BltRequest::PATTERN,
+                                                            screen.bpp()));
+        for (auto& v : b) v = uint8_t(rng());
+        return b;
+    }
+};
+
+const uint8_t DEPTHS[] = {4, 8, 16, 32};
+
+// Spans at every width from 1 to 70 and every start within the pixel mask's and the pattern's 8 pixels, against
+// the same pixels drawn one at a time; the operations read the destination or not, and one names a source,
+// which scan lines draw as 0.
+TEST(HostLines, ScanlineSpansMatchPixelByPixel) {
+    struct Case {
+        uint8_t opcode, pixel_mask;
+        bool solid;
+    };
+    const Case cases[] = {{0x08, 0xFF, false}, {0x08, 0xFF, true},  {0x0A, 0xFF, false},
+                          {0x08, 0x81, true},  {0x58, 0x5C, false}, {0x01, 0x3E, false}};
+    for (uint8_t bpp : DEPTHS)
+        for (const Case& c : cases)
+            for (int width = 1; width <= 70; ++width)
+                for (int start = 3; start < 11; ++start) {
+                    Scene scene(bpp, unsigned(width * 8 + start));
+                    uint16_t flags = c.solid ? host::BltRequest::SOLID : host::BltRequest::PATTERN;
+                    std::vector<uint8_t> header = words({0, flags, 2, 2});
+                    header[0] = c.opcode;
+                    header[1] = c.pixel_mask;
+                    host::BltRequest r;
+                    r.opcode = c.opcode;
+                    r.flags = flags;
+                    r.brush = scene.brush(c.solid);
+                    header.insert(header.end(), r.brush.begin(), r.brush.end());
+                    // A second span on the same scan, off the right edge.
+                    std::vector<uint8_t> spans = words({uint16_t(start), uint16_t(start + width), 80, 200});
+                    Screen expected = scene.screen;
+                    host::Blitter b(expected);
+                    for (int x = start; x < start + width; ++x)
+                        if ((c.pixel_mask >> (7 - x % 8)) & 1) b.put(r, host::truth_table(c.opcode), x, 2, 0);
+                    for (int x = 80; x < 90; ++x)
+                        if ((c.pixel_mask >> (7 - x % 8)) & 1) b.put(r, host::truth_table(c.opcode), x, 2, 0);
+                    host::draw_scanlines(scene.screen, header, spans);
+                    ASSERT_TRUE(std::ranges::equal(scene.screen.bytes(), expected.bytes()))
+                        << int(bpp) << " bpp, opcode " << int(c.opcode) << ", mask " << int(c.pixel_mask) << ", width "
+                        << width << " from " << start;
+                }
+}
+
+// Polylines drawn run by run against the same pixels drawn one at a time in order: lines of every slope,
+// off the screen's edges, sharing end points under an operation that reads the destination, with styles that
+// change brush within a run.
+TEST(HostLines, PolylineRunsMatchPixelByPixel) {
+    const std::vector<int> segments = {-5, 1, 40, 1,  40, 1,  80, 3,   80, 3, 80, 0,  3,  3,   9, 3,
+                                       9,  3, 10, 3,  70, 0,  100, 2,  20, 0, 23, 3,  60, -2,  50, 3};
+    std::vector<uint8_t> data;
+    for (int v : segments) {
+        data.push_back(uint8_t(v));
+        data.push_back(uint8_t(uint16_t(v) >> 8));
+    }
+    const uint16_t styles[] = {0xFFFF, 0xEEEE, 0xF0F0, 0xAAAA, 0x8001};
+    for (uint8_t bpp : DEPTHS)
+        for (uint8_t opcode : {uint8_t(0x08), uint8_t(0x0A), uint8_t(0x03)})
+            for (uint16_t style : styles)
+                for (uint16_t flags : {uint16_t(0), uint16_t(8)}) {
+                    Scene scene(bpp, style + opcode);
+                    uint32_t pen = uint32_t(scene.rng()), background = uint32_t(scene.rng());
+                    std::vector<uint8_t> header = words({opcode, flags, uint16_t(segments.size() / 4), style,
+                                                         uint16_t(pen), uint16_t(pen >> 16), uint16_t(background),
+                                                         uint16_t(background >> 16)});
+                    Screen expected = scene.screen;
+                    host::Blitter b(expected);
+                    host::BltRequest on, off;
+                    on.opcode = off.opcode = opcode;
+                    on.flags = off.flags = host::BltRequest::SOLID;
+                    on.brush.assign(header.begin() + 8, header.begin() + 12);
+                    off.brush.assign(header.begin() + 12, header.begin() + 16);
+                    uint16_t bits = style;
+                    for (size_t i = 0; i < segments.size(); i += 4)
+                        for (Point p : host::line_pixels(segments[i], segments[i + 1], segments[i + 2], segments[i + 3])) {
+                            bool pen_on = style == 0xFFFF || (bits & 0x8000);
+                            if (style != 0xFFFF) bits = uint16_t(bits << 1 | (pen_on ? 1 : 0));
+                            if (pen_on || flags == 0)
+                                b.put(pen_on ? on : off, host::truth_table(opcode), p.x, p.y, 0);
+                        }
+                    host::draw_polyline(scene.screen, header, data);
+                    ASSERT_TRUE(std::ranges::equal(scene.screen.bytes(), expected.bytes()))
+                        << int(bpp) << " bpp, opcode " << int(opcode) << ", style " << style << ", flags " << flags;
+                }
 }
 
 } // namespace
