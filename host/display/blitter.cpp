@@ -112,7 +112,7 @@ void restore_edges(uint8_t* row, const RowSpan& span, uint8_t first, uint8_t las
 // `first` of the row: 32 bytes are a whole number of periods.
 PatternPeriod period_from(const uint8_t* pixels, uint8_t bpp, size_t first) {
     uint8_t bytes[32];
-    for (unsigned i = 0; i < 32; ++i) bytes[i] = pixels[(first + i) % bpp];
+    for (unsigned i = 0, k = unsigned(first % bpp); i < 32; ++i, k = k + 1 == bpp ? 0 : k + 1) bytes[i] = pixels[k];
     PatternPeriod p;
     std::memcpy(p.words, bytes, sizeof bytes);
     return p;
@@ -177,6 +177,11 @@ uint64_t row_word(const RowTerms& t, unsigned j, uint64_t s, uint64_t d) {
 template <bool UsesSource, bool UsesDest>
 void combine_bytes(uint8_t* row, const uint8_t* src, size_t n, const RowTerms& t) {
     size_t i = 0;
+    if constexpr (!UsesSource && !UsesDest) {  // the same bytes throughout: stored 8 periods at a time
+        uint64_t block[32];
+        for (unsigned k = 0; k < 32; ++k) block[k] = row_word<false, false>(t, k % 4, 0, 0);
+        for (; i + sizeof block <= n; i += sizeof block) std::memcpy(row + i, block, sizeof block);
+    }
     for (; i + 32 <= n; i += 32) {
         uint64_t out[4];
         for (unsigned j = 0; j < 4; ++j) {
