@@ -49,6 +49,7 @@ bool plain_directory(const std::string& path) {
 }
 
 void check_taken(const SharedResource& taken, std::span<const uint8_t> source) {
+    if ((taken.id & 0xFF) == 0) fail("an empty record taken");
     if (strnlen(reinterpret_cast<const char*>(taken.name), 16) > 15) fail("a resource name without its NUL");
     if (strnlen(reinterpret_cast<const char*>(taken.local_path), 48) > 47) fail("a local path without its NUL");
     if (taken.access_count > 10) fail("an access list longer than 10 entries");
