@@ -76,6 +76,14 @@ template <unsigned Bpp> struct BytePainter {
             std::memcpy(at, &d, AtRowEnd ? bytes : Table::BYTES);
         }
     }
+    // Opaque with all 8 pixels drawn: every screen byte is written, none read.
+    void fill(uint8_t* at, uint8_t bits) const {
+        for (unsigned g = 0; g < Table::GROUPS; ++g, at += Table::BYTES) {
+            Word set = table.mask[(bits >> (8 - Table::G * (g + 1))) & ((1u << Table::G) - 1)];
+            Word d = Word((text & set) | (background & ~set));
+            std::memcpy(at, &d, Table::BYTES);
+        }
+    }
 };
 
 // The band's rows on the screen: the pixels that lie on it, up to the last byte of data there is. A row's data
@@ -105,7 +113,10 @@ template <unsigned Bpp> void draw_rows(Screen& s, const GlyphBandRequest& r, std
             continue;
         }
         painter.template draw<false>(pixels + k0 * Bpp, bits[k0], first_drawn, row_end);
-        for (uint32_t k = k0 + 1; k < k1; ++k) painter.template draw<false>(pixels + k * Bpp, bits[k], 0xFF, row_end);
+        if (painter.opaque)
+            for (uint32_t k = k0 + 1; k < k1; ++k) painter.fill(pixels + k * Bpp, bits[k]);
+        else
+            for (uint32_t k = k0 + 1; k < k1; ++k) painter.template draw<false>(pixels + k * Bpp, bits[k], 0xFF, row_end);
         painter.template draw<true>(pixels + k1 * Bpp, bits[k1], last_drawn, row_end);
     }
 }
