@@ -90,11 +90,7 @@ void RasterEngine::blt_strip(const MemoryBlt& b, const BitmapInfo& dst, const Bi
         HostRows rows{host_rows(m_, destination_view_, destination.pointer.seg, destination.pointer.off,
                                 destination_step, run, row_bytes),
                       nullptr, destination_step, source_step, run, done};
-        if (rows.destination && source_in_place)
-            rows.source = host_rows(m_, source_view_, fetch.source.pointer.seg,
-                                    int64_t(fetch.source.pointer.off) - fetch.staging_offset, source_step, run,
-                                    source_bytes);
-        if (!rows.destination || (source_in_place && !rows.source)) {
+        if (!rows.destination) {
             // Rows that are not all plain memory go one by one through the checked look-ups.
             const uint8_t* staged = source_in_place ? source_row_in_place() : nullptr;
             if (!staged) staged = fetch_row();
@@ -104,11 +100,17 @@ void RasterEngine::blt_strip(const MemoryBlt& b, const BitmapInfo& dst, const Bi
             ++done;
             continue;
         }
-        if (source_in_place || fetch.kind == FetchKind::NoSource) {
+        if (source_in_place)
+            rows.source = host_rows(m_, source_view_, fetch.source.pointer.seg,
+                                    int64_t(fetch.source.pointer.off) - fetch.staging_offset, source_step, run,
+                                    source_bytes);
+        if (rows.source || fetch.kind == FetchKind::NoSource) {
             combine_rows(rows);
-            if (source_in_place) step_scans(fetch.source, run);
+            if (rows.source) step_scans(fetch.source, run);
         } else {
-            // A staged source: each row is fetched before it is combined.
+            // A staged source: each row is fetched before it is combined; a source that could not be read in
+            // place is staged for one row and tried in place again from the next.
+            if (source_in_place) run = 1;
             HostRows one = rows;
             one.count = 1;
             for (uint32_t i = 0; i < run; ++i, ++one.first_row) {

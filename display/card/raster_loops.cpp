@@ -21,11 +21,12 @@ inline void put_masked(uint8_t* p, uint32_t value, uint32_t mask, bool last) {
         store32(p, (value & mask) | (load32(p) & ~mask));
 }
 
-// Stores `count` dwords from p on, dword i taking period[term_index(first + i)]: the 32-byte pattern cycle
-// laid out twice, so that any 32 bytes of it at a byte phase are one load, stored as whole 32-byte blocks,
-// aligned ones between an unaligned first and an unaligned last one that overlap them.
+// Stores `count` dwords from p on, dword i taking period[term_index(first + i)]. A short run goes a dword at a
+// time; a longer one lays the 32-byte pattern cycle out twice, so that any 32 bytes of it at a byte phase are
+// one load, and stores whole 32-byte blocks, aligned ones between an unaligned first and an unaligned last
+// one that overlap them.
 inline void store_pattern(uint8_t* p, const uint32_t (&period)[8], uint32_t first, uint32_t count) {
-    if (count < 8) {
+    if (count < 16) {
         for (uint32_t i = 0; i < count; ++i) store32(p + 4 * i, period[term_index(first + i)]);
         return;
     }
@@ -197,12 +198,16 @@ void RasterEngine::prepare_rows(uint16_t rows) {
         rows_kernel_ = &copy_rows;
         return;
     }
-    const OpMasks& k = masks;
+    const OpMasks k = masks;
     if (loop == &RasterEngine::loop_general || loop == &RasterEngine::loop_pattern_dest) {
         term_mask_ = 7;
+        unsigned column[8];
+        for (unsigned j = 0; j < 8; ++j) column[j] = (span.pattern_column + 4 * (j + 1)) & pattern.column_mask;
         uint16_t offset = pattern.row_offset;
         for (unsigned r = 0; r < std::min<unsigned>(rows, 8); ++r) {
-            pattern_row_terms(offset, row_terms_[r]);
+            uint32_t p[8];
+            for (unsigned j = 0; j < 8; ++j) p[j] = load32(pattern.rows.data() + offset + column[j]);
+            pattern_terms(k, p, row_terms_[r]);
             offset = uint16_t((offset + pattern.row_step) & pattern.row_wrap_mask);
         }
         if (loop == &RasterEngine::loop_general)
