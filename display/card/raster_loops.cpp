@@ -67,6 +67,18 @@ inline void fill_row(uint8_t* d, const uint32_t (&period)[8], const SpanMasks& s
     store_pattern(d + 4 * first, period, first, end - first);
 }
 
+// N middle dwords from the one served by entry 0 of the terms, as whole-vector operations.
+template <unsigned N, bool UsesSource, bool UsesDest>
+inline void combine_block(uint8_t* d, const uint8_t* s, const RowTerms& t) {
+    uint32_t out[N];
+    for (unsigned j = 0; j < N; ++j) {
+        uint32_t src = UsesSource ? load32(s + 4 * j) : 0;
+        uint32_t a = t.a0[j] ^ (t.a1[j] & src);
+        out[j] = UsesDest ? a ^ ((t.b0[j] ^ (t.b1[j] & src)) & load32(d + 4 * j)) : a;
+    }
+    std::memcpy(d, out, sizeof out);
+}
+
 // One row over middle count + 1 dwords: the first under the left mask, the last under the right mask and the
 // word rule, the middle a period at a time so that the compiler turns it into whole-vector operations. The
 // destination is read only when B can be non-zero, the source only when the operation has one.
@@ -100,14 +112,11 @@ inline void run_row(uint8_t* d, const uint8_t* s, const RowTerms& t, const SpanM
     }
     edge(0, span.left, false);
     uint32_t k = 1;
-    for (; k + 8 <= n; k += 8) {
-        uint32_t out[8];
-        for (unsigned j = 0; j < 8; ++j) {
-            uint32_t src = UsesSource ? load32(s + 4 * (k + j)) : 0;
-            uint32_t a = t.a0[j] ^ (t.a1[j] & src);
-            out[j] = UsesDest ? a ^ ((t.b0[j] ^ (t.b1[j] & src)) & load32(d + 4 * (k + j))) : a;
-        }
-        std::memcpy(d + 4 * k, out, sizeof out);
+    auto source_at = [s](uint32_t k) { return UsesSource ? s + 4 * k : nullptr; };
+    for (; k + 8 <= n; k += 8) combine_block<8, UsesSource, UsesDest>(d + 4 * k, source_at(k), t);
+    if (k + 4 <= n) {  // half a period more: k is one more than a multiple of 8 here, so from entry 0
+        combine_block<4, UsesSource, UsesDest>(d + 4 * k, source_at(k), t);
+        k += 4;
     }
     for (; k < n; ++k) store32(d + 4 * k, value(k, d + 4 * k));
     edge(n, span.right, true);
@@ -135,13 +144,16 @@ inline void copy_row(uint8_t* d, const uint8_t* s, const SpanMasks& span) {
     if (!whole_right) put_masked(d + 4 * n, load32(s + 4 * n), span.right, true);
 }
 
-// Terms from the masks and the pattern dwords of a period, worked on all eight dwords at once.
-void pattern_terms(const OpMasks& k, const uint32_t (&p)[8], RowTerms& t) {
+// Terms from the masks and the pattern dwords of a period, worked on all eight dwords at once; a fill, which
+// reads neither source nor destination, takes A's constant term alone.
+void pattern_terms(const OpMasks& k, const uint32_t (&p)[8], RowTerms& t, bool fill = false) {
     using Dwords = uint32_t __attribute__((vector_size(32)));
     Dwords v;
     std::memcpy(&v, p, sizeof v);
-    const Dwords a0 = k.m1 ^ (k.mP & v), a1 = k.mS ^ (k.mPS & v), b0 = k.mD ^ (k.mPD & v), b1 = k.mSD ^ (k.mPSD & v);
+    const Dwords a0 = k.m1 ^ (k.mP & v);
     std::memcpy(t.a0, &a0, sizeof a0);
+    if (fill) return;
+    const Dwords a1 = k.mS ^ (k.mPS & v), b0 = k.mD ^ (k.mPD & v), b1 = k.mSD ^ (k.mPSD & v);
     std::memcpy(t.a1, &a1, sizeof a1);
     std::memcpy(t.b0, &b0, sizeof b0);
     std::memcpy(t.b1, &b1, sizeof b1);
@@ -200,6 +212,10 @@ void RasterEngine::prepare_rows(uint16_t rows) {
     }
     const OpMasks k = masks;
     if (loop == &RasterEngine::loop_general || loop == &RasterEngine::loop_pattern_dest) {
+        if (loop == &RasterEngine::loop_general)
+            choose_rows_kernel(true, general_uses_dest(k));
+        else
+            choose_rows_kernel(false, pattern_uses_dest(k));
         term_mask_ = 7;
         unsigned column[8];
         for (unsigned j = 0; j < 8; ++j) column[j] = (span.pattern_column + 4 * (j + 1)) & pattern.column_mask;
@@ -207,13 +223,9 @@ void RasterEngine::prepare_rows(uint16_t rows) {
         for (unsigned r = 0; r < std::min<unsigned>(rows, 8); ++r) {
             uint32_t p[8];
             for (unsigned j = 0; j < 8; ++j) p[j] = load32(pattern.rows.data() + offset + column[j]);
-            pattern_terms(k, p, row_terms_[r]);
+            pattern_terms(k, p, row_terms_[r], rows_kernel_ == &fill_rows);
             offset = uint16_t((offset + pattern.row_step) & pattern.row_wrap_mask);
         }
-        if (loop == &RasterEngine::loop_general)
-            choose_rows_kernel(true, general_uses_dest(k));
-        else
-            choose_rows_kernel(false, pattern_uses_dest(k));
     } else if (loop == &RasterEngine::loop_source_dest) {
         row_terms_[0] = uniform_terms(k.m1, k.mS, k.mD, k.mSD);
         choose_rows_kernel(true, source_uses_dest(k));
