@@ -209,6 +209,7 @@ private:
     void choose_rows_kernel(bool uses_source, bool uses_dest);
 
     template <class Eval> void combine(uint8_t* d, Eval eval);
+    void period_columns(unsigned (&column)[8]) const;
     void pattern_period(uint16_t row_offset, uint32_t (&p)[8]) const;
     void pattern_row_terms(uint16_t row_offset, RowTerms& t) const;
     void fold_solid_pattern(uint32_t p);

@@ -218,7 +218,7 @@ void RasterEngine::prepare_rows(uint16_t rows) {
             choose_rows_kernel(false, pattern_uses_dest(k));
         term_mask_ = 7;
         unsigned column[8];
-        for (unsigned j = 0; j < 8; ++j) column[j] = (span.pattern_column + 4 * (j + 1)) & pattern.column_mask;
+        period_columns(column);
         uint16_t offset = pattern.row_offset;
         for (unsigned r = 0; r < std::min<unsigned>(rows, 8); ++r) {
             uint32_t p[8];
@@ -272,11 +272,16 @@ template <class Eval> void RasterEngine::combine(uint8_t* d, Eval eval) {
     edge(d + 4 * n, right, true);
 }
 
-// The pattern dwords of the row at row_offset for the eight dwords of a period, from the span's pattern column.
+// Byte offsets in a pattern row of the dwords for the eight entries of a period, from the span's pattern column.
+void RasterEngine::period_columns(unsigned (&column)[8]) const {
+    for (unsigned j = 0; j < 8; ++j) column[j] = (span.pattern_column + 4 * (j + 1)) & pattern.column_mask;
+}
+
+// The pattern dwords of the row at row_offset for the eight dwords of a period.
 void RasterEngine::pattern_period(uint16_t row_offset, uint32_t (&p)[8]) const {
-    const uint8_t* row = pattern.rows.data() + row_offset;
-    for (unsigned j = 0; j < 8; ++j)
-        p[j] = load32(row + ((span.pattern_column + 4 * (j + 1)) & pattern.column_mask));
+    unsigned column[8];
+    period_columns(column);
+    for (unsigned j = 0; j < 8; ++j) p[j] = load32(pattern.rows.data() + row_offset + column[j]);
 }
 
 void RasterEngine::pattern_row_terms(uint16_t row_offset, RowTerms& t) const {
@@ -310,10 +315,12 @@ void RasterEngine::loop_dest_only(uint8_t* d, const uint8_t*) {
 void RasterEngine::loop_hatch(uint8_t* d, const uint8_t*) {
     const OpMasks k = masks;
     uint32_t p[8];
+    unsigned column[8];
     pattern_period(pattern.row_offset, p);
+    period_columns(column);
     RowTerms t;
     for (unsigned j = 0; j < 8; ++j) {
-        uint32_t h = load32(hatch_row.data() + ((span.pattern_column + 4 * (j + 1)) & pattern.column_mask));
+        uint32_t h = load32(hatch_row.data() + column[j]);
         t.a0[j] = (k.m1 ^ (k.mP & p[j])) & h;
         t.b0[j] = (k.mD ^ (k.mPD & p[j])) | ~h;
         t.a1[j] = t.b1[j] = 0;
