@@ -2,6 +2,7 @@
 // word and the RESOURCE file's bytes, and the USER file in the rest. The server starts on them; when it
 // stays up, a peer attaches with the name and password of the USER file's first record (and with a name no
 // record holds), which makes the server read the USER records, and asks for a directory share's listing.
+#include "fuzz/input_parts.h"
 #include "tests/peernet/hostile/wire.h"
 
 #include <cstdint>
@@ -10,19 +11,6 @@
 namespace {
 
 using namespace hostile;
-
-// The next `length word, bytes` part of the input, cut to what is left.
-std::vector<uint8_t> take_part(const uint8_t*& data, size_t& size) {
-    if (size < 2) {
-        size = 0;
-        return {};
-    }
-    size_t length = std::min<size_t>(uint16_t(data[0] | data[1] << 8), size - 2);
-    std::vector<uint8_t> part(data + 2, data + 2 + length);
-    data += 2 + length;
-    size -= 2 + length;
-    return part;
-}
 
 struct Caller {
     std::shared_ptr<x86::Clock> clock;

@@ -3,13 +3,17 @@
 // (cut to what is left) and that many body bytes. Every reply must be a well-formed reply to the request it
 // answers (the reply code, or the request's own in an error reply) and no larger than the attach agreed, and nothing outside the shared folders may appear, change or
 // go: the drive's other folders and files, the control files the server only reads, and a sibling folder
-// beside the drive. One server runs across inputs; it is rebuilt every REBUILD_EVERY inputs and whenever the
-// peer cannot attach, so what an input leaves behind (connections, open files) cannot pile up.
+// beside the drive, and every reply goes back to the peer. One server runs across inputs; it is rebuilt every
+// REBUILD_EVERY inputs and whenever the peer cannot attach, so what an input leaves behind (connections, open
+// files) cannot pile up. No network carries the packets: a request goes into the server's IPX as a wire
+// would deliver it, which puts it in a listening receive buffer and runs the server's receive routine, and
+// what the server's IPX transmits is taken from its medium.
 #include "tests/peernet/hostile/wire.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <map>
 #include <memory>
 
@@ -53,15 +57,34 @@ std::map<std::string, std::string> snapshot(const fs::path& top) {
     return seen;
 }
 
+// The server's side of the wire: what its IPX transmits to the peer, in order.
+struct Wire : ipx::Medium {
+    ipx::Address peer;
+    std::deque<std::vector<uint8_t>> to_peer;
+
+    void transmit(std::vector<uint8_t> packet, const ipx::Node& immediate) override {
+        ipx::Header h;
+        std::memcpy(&h, packet.data(), sizeof h);
+        if (h.destination.node != peer.node || h.destination.socket() != peer.socket()) return;
+        if (immediate != peer.node) fail("a packet to the peer sent through another node");
+        to_peer.push_back(std::move(packet));
+    }
+    bool local_target(const ipx::Address& to, ipx::Node& immediate) override {
+        immediate = to.node;
+        return true;
+    }
+};
+
+const ipx::NetworkNumber NETWORK = {0, 0, 0, 1};
+
 struct World {
     std::shared_ptr<x86::Clock> clock = std::make_shared<x86::Clock>();
     HostDrive drive;
     fs::path top;
-    ipx::Network net{clock};
+    Wire wire;
     std::unique_ptr<pc::DosPc> pc;
     std::unique_ptr<ipx::Ipx> ipx;
     std::unique_ptr<Server> server;
-    std::unique_ptr<LocalAttacker> peer;
     std::map<std::string, std::string> before;
 
     World() {
@@ -84,14 +107,15 @@ struct World {
         pc = std::make_unique<pc::DosPc>(clock);
         pc->dos.map_drive('C', drive.root.string());
         ipx = std::make_unique<ipx::Ipx>(pc->machine);
-        net.attach(*ipx, 0, ipx::node_of(1));
+        ipx->attach(wire, NETWORK, ipx::node_of(1));
+        wire.peer.network = NETWORK;
+        wire.peer.node = ipx::node_of(2);
+        wire.peer.set_socket(0x4000);
         server = std::make_unique<Server>(pc->dos, *ipx);
         pc->dos.run("SERVER.EXE", "", [&](dos::Process& p) { return server->main(p); });
-        peer = std::make_unique<LocalAttacker>(clock, net, 2);
         before = snapshot(top);
     }
     ~World() {
-        peer.reset();
         server.reset();
         ipx.reset();
         fs::remove_all(top);
@@ -108,17 +132,22 @@ struct Conversation {
     // Sends one request and takes its reply, if one comes; every reply is checked.
     std::optional<Reply> call(uint16_t code, const std::vector<uint8_t>& body) {
         PacketHead h{};
+        h.ipx.checksum_be[0] = h.ipx.checksum_be[1] = 0xFF;
+        h.ipx.set_length(uint16_t(sizeof h + body.size()));
         h.ipx.packet_type = PACKET_TYPE_REQUEST;
         h.ipx.destination = server_address(*w->ipx, *w->server);
+        h.ipx.source = w->wire.peer;
         h.request = {sequence, connection, PSP, code, 0};
         std::vector<uint8_t> packet = bytes_of(h);
         packet.insert(packet.end(), body.begin(), body.end());
-        w->peer->put(packet, std::nullopt);
+        w->ipx->receive(packet, w->wire.peer.node);
+        // Time passes as on a wire before the reply is taken, so that the server's send of it completes.
         for (unsigned i = 0; i < 400; ++i) {
             w->clock->advance_us(100);
-            std::optional<std::vector<uint8_t>> p = w->peer->take();
-            if (!p) continue;
-            Reply r = checked(*p, code);
+            if (w->wire.to_peer.empty()) continue;
+            std::vector<uint8_t> p = std::move(w->wire.to_peer.front());
+            w->wire.to_peer.pop_front();
+            Reply r = checked(p, code);
             if (r.header.result != RESULT_SERVER_BUSY && r.header.result != RESULT_UNKNOWN_CONNECTION) ++sequence;
             return r;
         }

@@ -67,6 +67,7 @@ void CdHost::remove_disc() {
 }
 
 uint8_t CdHost::in8(uint16_t port) {
+    if (port == receive_port_) return reply_.empty() ? 0 : reply_.take();
     unsigned offset = port - base_;
     if (offset == 0) {
         if (options_.status_zero) return 0;
@@ -77,8 +78,6 @@ uint8_t CdHost::in8(uint16_t port) {
         }
         return STATUS_PRESENT | STATUS_READY;
     }
-    if ((offset == 4 || offset == 6) && phase_ == Phase::Receiving && !window_transfer_ && offset == 4 + 2 * channel_)
-        return read_at_ < outgoing_.size() ? outgoing_[read_at_++] : 0;
     return 0;
 }
 
@@ -96,6 +95,7 @@ void CdHost::transaction_byte(uint8_t b) {
     case TXN_SEND:
     case TXN_SEND_WINDOW:
         phase_ = Phase::Sending;
+        stop_receiving();
         channel_ = ch;
         window_transfer_ = (b & 0xF0) == TXN_SEND_WINDOW;
         incoming_.clear();
@@ -111,17 +111,29 @@ void CdHost::transaction_byte(uint8_t b) {
     case TXN_RECEIVE_WINDOW:
         if (phase_ != Phase::Executed || ch != channel_) return;
         phase_ = Phase::Receiving;
-        read_at_ = 0;
+        if (!window_transfer_) start_receiving();
         break;
     case TXN_END:
         if (phase_ == Phase::Idle) return;
         phase_ = Phase::Idle;
+        stop_receiving();
         ++transactions_;
         busy_left_ = options_.busy_polls;
         break;
     default:
         break;
     }
+}
+
+void CdHost::start_receiving() {
+    receive_port_ = uint16_t(base_ + 4 + 2 * channel_);
+    reply_ = {outgoing_.data(), outgoing_.data() + outgoing_.size()};
+    m_.ports().serve_reads(uint16_t(receive_port_), reply_);
+}
+
+void CdHost::stop_receiving() {
+    receive_port_ = NO_PORT;
+    reply_ = {};
 }
 
 void CdHost::execute(unsigned channel) {

@@ -101,6 +101,8 @@ private:
     enum class Phase { Idle, Sending, Executed, Receiving };
 
     void transaction_byte(uint8_t b);
+    void start_receiving();
+    void stop_receiving();
     void execute(unsigned channel);
     std::vector<uint8_t> probe_reply() const;
     std::vector<uint8_t> service(std::span<const uint8_t> command);
@@ -117,7 +119,11 @@ private:
     unsigned channel_ = 0;
     bool window_transfer_ = false;
     std::vector<uint8_t> incoming_, outgoing_;
-    size_t read_at_ = 0;
+    // While a port-mode receive runs: the data port that answers with the reply's bytes, and the bytes of
+    // `outgoing_` not read yet (the port bus takes them from there too).
+    static constexpr uint32_t NO_PORT = 0x10000;
+    uint32_t receive_port_ = NO_PORT;
+    x86::ReadQueue reply_;
     unsigned busy_left_ = 0;
 
     std::optional<Disc> disc_;

@@ -1,4 +1,5 @@
 // The request table and the handlers of the connection, resource, file and directory requests.
+#include "peernet/server/control_records.h"
 #include "peernet/server/fixed_data.h"
 #include "peernet/server/server.h"
 
@@ -340,25 +341,20 @@ uint16_t Server::find_user_record(const uint8_t* name, const uint8_t* password, 
     FarPtr area{ds_, uint16_t(fixed::SCRATCH)};
     uint16_t result = RESULT_BAD_PASSWORD;
     uint16_t n = dos_read(h, area, sizeof(UserFileHeader), ok);
-    if (!ok || n < sizeof(UserFileHeader)) result = uint16_t(RESULT_DOS_ERROR | dos::ERROR_ACCESS_DENIED);
-    if (ok && n == sizeof(UserFileHeader)) {
-        UserFileHeader head = mem().read<UserFileHeader>(area);
-        unsigned seen = 0;
-        while (seen < head.records) {
+    UserFileHeader head;
+    if (!ok || read_signed_record(scratch(n), head) == SignedRecord::Short) {
+        result = uint16_t(RESULT_DOS_ERROR | dos::ERROR_ACCESS_DENIED);
+    } else {
+        // The password value is never kept beyond this search.
+        UserSearch search(head, name, password);
+        while (!search.done()) {
             n = dos_read(h, area, sizeof(UserRecord), ok);
             if (!ok || n < sizeof(UserRecord)) break;
-            UserRecord rec = mem().read<UserRecord>(area);
-            if (rec.user_number == 0) continue;
-            ++seen;
-            if (field_name(rec.name) != field_name(name)) continue;
-            // The password value is compared without an early exit and never kept beyond this check.
-            uint8_t diff = 0;
-            for (unsigned i = 0; i < 4; ++i) diff = uint8_t(diff | (rec.password[i] ^ password[i]));
-            if (diff == 0) {
-                out = rec;
-                result = 0;
-            }
-            break;
+            search.take(scratch(n));
+        }
+        if (search.found()) {
+            out = *search.found();
+            result = 0;
         }
     }
     auto wipe = m_.memory().span(area, sizeof(UserRecord));

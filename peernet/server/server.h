@@ -162,6 +162,8 @@ constexpr uint16_t NO_RIGHTS = 0xFF;  // a rights value that passes no check
 
 // A full DOS name as DOS resolves it (see handlers.cpp).
 std::string dos_resolved(const std::string& full);
+// The full path of a printer's area in the control directory, from its local path field (spooler.cpp).
+std::string area_path(const SharedResource& r);
 
 // The statistics the handlers and the receive path count.
 struct Statistics {
@@ -248,7 +250,6 @@ private:
     void resident_start();
     enum class LoadResult { Ok, Failed, TooMany };
     LoadResult load_resources();
-    bool usable_local_path(const SharedResource& r) const;
     void lay_out_tables();
     void read_user_header();
     uint16_t dos_open(const std::string& name, uint8_t mode, bool& ok);
@@ -257,6 +258,8 @@ private:
     void take_reserve_handle();
     void release_reserve_handle();
     uint16_t dos_read(uint16_t handle, FarPtr at, uint16_t count, bool& ok);
+    // The first `count` bytes of the scratch area, where the control files' records are read.
+    std::span<const uint8_t> scratch(uint16_t count);
     void shut_down();
 
     // receive path, queue, loop, scheduler, DOS context (receive.cpp)
@@ -314,7 +317,6 @@ private:
     // printers and print jobs (spooler.cpp, print_requests.cpp)
     uint16_t printer_offset(unsigned index) const { return uint16_t(lay_.printers + index * (142u + cfg_.printer_buffer_size)); }
     void put_printer(unsigned index, const PrinterControl& p);
-    std::string area_path(const SharedResource& r) const;
     bool enter_area(const SharedResource& r);
     void leave_area();
     bool open_spooler(uint16_t& handle);

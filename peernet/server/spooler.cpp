@@ -36,7 +36,7 @@ uint16_t Server::interval_marker() {
     return r.ax();
 }
 
-std::string Server::area_path(const SharedResource& r) const {
+std::string area_path(const SharedResource& r) {
     return AREA_PREFIX + std::string(reinterpret_cast<const char*>(r.local_path), strnlen(reinterpret_cast<const char*>(r.local_path), 48));
 }
 

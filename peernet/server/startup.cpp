@@ -1,10 +1,10 @@
 // Loading, the control files, the layout of the data segment, the resident start and unloading.
 #include "peernet/config_file.h"
+#include "peernet/server/control_records.h"
 #include "peernet/server/fixed_data.h"
 #include "peernet/server/server.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 
 namespace peernet::server {
@@ -161,6 +161,8 @@ uint16_t Server::dos_create(const std::string& name, bool& ok) {
     ok = !r.carry();
     return r.ax();
 }
+
+std::span<const uint8_t> Server::scratch(uint16_t count) { return m_.memory().span(at(fixed::SCRATCH), count); }
 
 void Server::dos_close(uint16_t handle) {
     Regs r;
@@ -338,13 +340,13 @@ bool Server::read_server_file() {
     }
     uint16_t n = dos_read(h, at(fixed::SCRATCH), sizeof(ServerConfig), ok);
     dos_close(h);
-    if (!ok || n < sizeof(ServerConfig)) {
+    SignedRecord read = ok ? read_signed_record(scratch(n), cfg_) : SignedRecord::Short;
+    if (read == SignedRecord::Short) {
         status_report(7);
         return false;
     }
-    cfg_ = mem().read<ServerConfig>(at(fixed::SCRATCH));
     m_.memory().write_bytes(at(fixed::SERVER_NAME), std::span<const uint8_t>(cfg_.name, 16));
-    if (cfg_.signature != SIGNATURE) {
+    if (read == SignedRecord::WrongSignature) {
         status_report(9);
         return false;
     }
@@ -649,65 +651,35 @@ Server::LoadResult Server::load_resources() {
     put_res(0, control);
     resources_loaded_ = 1;
     directories_loaded_ = 1;
-    unsigned printers = 0;
     bool ok = false;
     uint16_t h = dos_open(RESOURCE_FILE, 0x02, ok);
     if (!ok) {
         queue_error_log_text(26);
         return LoadResult::Failed;
     }
-    uint16_t n = dos_read(h, at(fixed::SCRATCH), 2, ok);
-    if (!ok || n < 2 || mem().read16(at(fixed::SCRATCH)) != SIGNATURE) {
+    uint16_t n = dos_read(h, at(fixed::SCRATCH), sizeof(ResourceFileHeader), ok);
+    ResourceFileHeader header;
+    SignedRecord read = ok ? read_signed_record(scratch(n), header) : SignedRecord::Short;
+    if (read != SignedRecord::Good) {
         dos_close(h);
-        if (ok && n == 2 && initialising_) {
+        if (read == SignedRecord::WrongSignature && initialising_) {
             status_report(9);
             down_ = true;
         }
         return LoadResult::Failed;
     }
-    // Every non-empty record that is left out (over a limit, or behind a full table) means too many.
-    bool too_many = false;
-    const unsigned directory_limit = table > cfg_.printers ? table - cfg_.printers : 0;
+    ResourceFilter filter(cfg_);
     for (;;) {
         n = dos_read(h, at(fixed::SCRATCH), RESOURCE_SIZE, ok);
         if (!ok || n < RESOURCE_SIZE) break;
-        SharedResource rec = mem().read<SharedResource>(at(fixed::SCRATCH));
-        if ((rec.id & 0xFF) == 0) continue;
-        if (resources_loaded_ >= table) {
-            too_many = true;
-            break;
-        }
-        bool directory = rec.type == RESOURCE_DIRECTORY;
-        if ((directory && directories_loaded_ >= directory_limit) || (!directory && printers >= cfg_.printers)) {
-            too_many = true;
-            continue;
-        }
-        rec.lock_flag = 0;
-        rec.name[15] = 0;
-        rec.local_path[47] = 0;
-        if (!usable_local_path(rec)) continue;
-        if (rec.access_count > 10) rec.access_count = 10;
-        put_res(resources_loaded_++, rec);
-        if (directory) ++directories_loaded_;
-        else ++printers;
+        std::optional<SharedResource> rec = filter.take(scratch(n));
+        if (filter.full()) break;
+        if (rec) put_res(filter.loaded() - 1, *rec);
     }
     dos_close(h);
-    return too_many ? LoadResult::TooMany : LoadResult::Ok;
-}
-
-// A directory's local path names a folder from a drive's root ("C:\SHARE"), a printer's a folder of its own
-// in the control directory; either must be what DOS makes of it, so that an empty or relative path never
-// stands for the server's current drive and no "." or ".." leads elsewhere.
-bool Server::usable_local_path(const SharedResource& r) const {
-    std::string field(reinterpret_cast<const char*>(r.local_path));
-    std::string path = r.type == RESOURCE_DIRECTORY ? field : area_path(r);
-    if (r.type == RESOURCE_DIRECTORY && (field.size() < 3 || !std::isalpha(uint8_t(field[0])) || field.substr(1, 2) != ":\\"))
-        return false;
-    if (r.type != RESOURCE_DIRECTORY && (field.empty() || field.find_first_of("\\/:") != std::string::npos)) return false;
-    std::string plain = path;
-    for (char& ch : plain) ch = char(std::toupper(uint8_t(ch)));
-    while (plain.size() > 3 && plain.back() == '\\') plain.pop_back();
-    return dos_resolved(path) == plain;
+    resources_loaded_ = filter.loaded();
+    directories_loaded_ = filter.directories();
+    return filter.too_many() ? LoadResult::TooMany : LoadResult::Ok;
 }
 
 void Server::lay_out_tables() {
@@ -762,16 +734,17 @@ void Server::read_user_header() {
     }
     uint16_t n = dos_read(h, at(fixed::SCRATCH), sizeof(UserFileHeader), ok);
     dos_close(h);
-    if (!ok || n < sizeof(UserFileHeader)) {
+    UserFileHeader u;
+    SignedRecord read = ok ? read_signed_record(scratch(n), u) : SignedRecord::Short;
+    if (read == SignedRecord::Short) {
         status_report(21);
         queue_error_log_text(29);
         down_ = true;
         return;
     }
-    UserFileHeader u = mem().read<UserFileHeader>(at(fixed::SCRATCH));
     lookup_word_ = u.lookup_word;
     audit_ = u.audit;
-    if (u.signature != SIGNATURE) {
+    if (read == SignedRecord::WrongSignature) {
         status_report(21);
         down_ = true;
     }

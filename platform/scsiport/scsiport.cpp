@@ -112,10 +112,6 @@ void ScsiPort::ScsiPortFreeDeviceBase(uint32_t, uint32_t MappedAddress) {
         }
 }
 
-uint8_t ScsiPort::ScsiPortReadPortUchar(uint32_t Port) { return m_.ports().in8(uint16_t(Port)); }
-
-void ScsiPort::ScsiPortWritePortUchar(uint32_t Port, uint8_t Value) { m_.ports().out8(uint16_t(Port), Value); }
-
 uint32_t ScsiPort::ScsiPortGetLogicalUnit(uint32_t, uint8_t PathId, uint8_t TargetId, uint8_t Lun) {
     if (settings_.no_lu_extensions || PathId != 0 || TargetId >= MAX_TARGETS || Lun >= MAX_LUNS) return 0;
     auto key = std::make_tuple(PathId, TargetId, Lun);

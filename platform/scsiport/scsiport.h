@@ -85,8 +85,8 @@ public:
                                    uint64_t IoAddress, uint32_t NumberOfBytes, uint8_t InIoSpace);
     void ScsiPortFreeDeviceBase(uint32_t HwDeviceExtension, uint32_t MappedAddress);
     static uint64_t ScsiPortConvertUlongToPhysicalAddress(uint32_t UlongAddress) { return UlongAddress; }
-    uint8_t ScsiPortReadPortUchar(uint32_t Port);
-    void ScsiPortWritePortUchar(uint32_t Port, uint8_t Value);
+    uint8_t ScsiPortReadPortUchar(uint32_t Port) { return m_.ports().in8(uint16_t(Port)); }
+    void ScsiPortWritePortUchar(uint32_t Port, uint8_t Value) { m_.ports().out8(uint16_t(Port), Value); }
     uint32_t ScsiPortGetLogicalUnit(uint32_t HwDeviceExtension, uint8_t PathId, uint8_t TargetId, uint8_t Lun);
     void ScsiPortNotification(SCSI_NOTIFICATION_TYPE NotificationType, uint32_t HwDeviceExtension,
                               uint32_t Srb = 0);

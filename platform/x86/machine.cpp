@@ -11,8 +11,15 @@ std::optional<uint8_t> DirectIrqs::acknowledge() {
     return uint8_t(line < 8 ? 0x08 + line : 0x70 + (line - 8));
 }
 
-Machine::Machine(std::shared_ptr<Clock> clock, uint32_t ram_bytes) : clock_(std::move(clock)), memory_(ram_bytes) {
-    ports_.set_after_access([this] { deliver_interrupts(); });
+Machine::Machine(std::shared_ptr<Clock> clock, uint32_t ram_bytes) : clock_(std::move(clock)), memory_(ram_bytes) {}
+
+// The direct controller's requests become deliverable only through raise_irq and sti, which deliver them
+// themselves. A controller with registers of its own (masks, end of interrupt) can release a request on any
+// port access, so only with one does every access look for an interrupt to deliver.
+void Machine::set_irq_controller(IrqController* c) {
+    irqs_ = c ? c : &direct_irqs_;
+    if (c) ports_.set_after_access([this] { deliver_interrupts(); });
+    else ports_.set_after_access(nullptr);
 }
 
 void Machine::bind(FarPtr at, Handler h) { code_[at.to_dword()] = std::move(h); }

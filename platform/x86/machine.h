@@ -72,7 +72,7 @@ public:
     // next instruction boundary with the flag set (right away, or after the port access in progress).
     void raise_irq(unsigned line);
     void lower_irq(unsigned line) { irqs_->lower(line); }
-    void set_irq_controller(IrqController* c) { irqs_ = c ? c : &direct_irqs_; }
+    void set_irq_controller(IrqController* c);
     void deliver_interrupts();
     unsigned hardware_interrupt_depth() const { return hw_depth_; }
 

@@ -18,6 +18,10 @@ void PortBus::claim(uint16_t first, uint16_t count, PortDevice& device) {
 
 void PortBus::release(uint16_t first, uint16_t count) {
     for (uint32_t p = first; p < uint32_t(first) + count && p < 0x10000; ++p) devices_[p] = nullptr;
+    if (queue_port_ >= first && queue_port_ < uint32_t(first) + count) {
+        queue_port_ = NO_PORT;
+        queue_ = nullptr;
+    }
 }
 
 bool PortBus::one_device(uint16_t port, unsigned bytes) const {
@@ -32,31 +36,24 @@ void PortBus::observe(const PortAccess& a) {
     if (recording_) recorded_.push_back(a);
     if (!taps_.empty())
         for (auto& [id, tap] : std::vector(taps_)) tap(a);
+    if (after_access_) after_access_();
 }
 
 std::vector<PortAccess> PortBus::stop_recording() {
     recording_ = false;
+    update_observed();
     return std::exchange(recorded_, {});
 }
 
 int PortBus::add_tap(Tap tap) {
     taps_.emplace_back(next_tap_, std::move(tap));
+    update_observed();
     return next_tap_++;
 }
 
 void PortBus::remove_tap(int id) {
     std::erase_if(taps_, [id](const auto& t) { return t.first == id; });
-}
-
-uint8_t PortBus::in8(uint16_t port) {
-    uint8_t v = devices_[port] ? devices_[port]->in8(port) : 0xFF;
-    note(port_in(port, v));
-    return v;
-}
-
-void PortBus::out8(uint16_t port, uint8_t value) {
-    if (devices_[port]) devices_[port]->out8(port, value);
-    note(port_out(port, value));
+    update_observed();
 }
 
 uint16_t PortBus::in16(uint16_t port) {
@@ -67,7 +64,7 @@ uint16_t PortBus::in16(uint16_t port) {
         auto byte = [&](uint16_t p) -> uint16_t { return devices_[p] ? devices_[p]->in8(p) : 0xFF; };
         v = uint16_t(byte(port) | byte(uint16_t(port + 1)) << 8);
     }
-    note(port_in(port, v, 16));
+    note(PortAccess::Dir::In, 16, port, v);
     return v;
 }
 
@@ -77,7 +74,7 @@ void PortBus::out16(uint16_t port, uint16_t value) {
     else
         for (uint16_t i = 0; i < 2; ++i)
             if (PortDevice* d = devices_[uint16_t(port + i)]) d->out8(uint16_t(port + i), uint8_t(value >> (8 * i)));
-    note(port_out(port, value, 16));
+    note(PortAccess::Dir::Out, 16, port, value);
 }
 
 uint32_t PortBus::in32(uint16_t port) {
@@ -89,7 +86,7 @@ uint32_t PortBus::in32(uint16_t port) {
             PortDevice* d = devices_[uint16_t(port + i)];
             v |= uint32_t(d ? d->in8(uint16_t(port + i)) : 0xFF) << (8 * i);
         }
-    note(port_in(port, v, 32));
+    note(PortAccess::Dir::In, 32, port, v);
     return v;
 }
 
@@ -99,7 +96,7 @@ void PortBus::out32(uint16_t port, uint32_t value) {
     else
         for (uint16_t i = 0; i < 4; ++i)
             if (PortDevice* d = devices_[uint16_t(port + i)]) d->out8(uint16_t(port + i), uint8_t(value >> (8 * i)));
-    note(port_out(port, value, 32));
+    note(PortAccess::Dir::Out, 32, port, value);
 }
 
 void PortBus::ins8(uint16_t port, std::span<uint8_t> dst) {

@@ -1,4 +1,5 @@
 // The host channel link and adapter set-up, seen through the SCSI port driver and on the I/O ports.
+#include "tests/cdrom/disc_images.h"
 #include "tests/cdrom/rig.h"
 
 #include <algorithm>
@@ -263,6 +264,36 @@ TEST(CdLink, DataTravelsThroughTheWindowsOrTheDataPorts) {
         ASSERT_EQ(rig.host.calls().size(), 1u);
         EXPECT_EQ(rig.host.calls()[0].command, bytes({3, 0, 5, 0, 0, 0}));
     }
+}
+
+// In port mode every byte of a block crosses the data port. While the bus records, each read reaches the host;
+// without an observer the bus takes the bytes from the host's reply itself. Both read the same blocks, and the
+// recorded transfers are the link's sequence byte for byte.
+TEST(CdLink, PortModeReadsTheSameBlocksWhetherTheBusRecordsOrNot) {
+    testdisc::TempDir dir;
+    std::vector<uint8_t> image = testdisc::pattern(20 * 2048, 7);
+    testdisc::write_file(dir.path() / "plain.iso", image);
+    RigOptions o;
+    o.host.windows = false;
+    Rig rig(o);
+    rig.host.insert(hostcd::Disc::from_iso(dir.path() / "plain.iso"));
+    ASSERT_EQ(rig.load(), STATUS_SUCCESS);
+    std::vector<uint8_t> want(image.begin() + 3 * 2048, image.begin() + 11 * 2048);  // LBA 3 to 10
+
+    EXPECT_EQ(rig.cls.read_blocks(3, 8), want);
+    rig.m.ports().start_recording();
+    EXPECT_EQ(rig.cls.read_blocks(3, 8), want);
+    auto trace = rig.m.ports().stop_recording();
+
+    // Two host reads: 7 blocks from LBA 3, then 1 from LBA 10.
+    Seq seq{0x300, {}};
+    for (auto [lba, count] : {std::pair<uint8_t, uint8_t>{3, 7}, {10, 1}}) {
+        seq.poll().out(0, 0x01).outs(6, {3, 0, 1, 0, 0, 0, count, 0, lba, 0, 0, 0, 1, 0}).out(0, 0x41).poll();
+        std::vector<uint8_t> reply = {0, 0, 0, 0};
+        reply.insert(reply.end(), image.begin() + lba * 2048, image.begin() + (lba + count) * 2048);
+        seq.out(0, 0x11).ins(6, reply).out(0, 0x61);
+    }
+    EXPECT_EQ(trace, seq.v);
 }
 
 TEST(CdLink, UnmappableWindowsFallBackToPortMode) {

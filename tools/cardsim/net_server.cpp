@@ -64,8 +64,8 @@ int run_server(const ServerOptions& o, std::ostream& out) {
             } else {
                 uint64_t left = uint64_t(std::chrono::nanoseconds(until - now).count());
                 uint64_t quiet = std::min(left, clock->until_next_event().value_or(left));
-                // The socket waits in whole milliseconds: rounded up, so that the event is due on waking.
-                link->wait(std::max<uint64_t>(1, (quiet + x86::Clock::MS - 1) / x86::Clock::MS) * x86::Clock::MS);
+                // Never zero: a zero wait only looks at the socket, and the loop would spin until the event.
+                link->wait(std::max<uint64_t>(1, quiet));
                 clock->advance(uint64_t(std::chrono::nanoseconds(wall::now() - now).count()));
             }
             x86::Regs idle;

@@ -167,6 +167,39 @@ TEST(HostService, ProbeAndServiceThroughTheDataPorts) {
     EXPECT_EQ(host.transactions(), 7u);
 }
 
+// Only the receiving channel's data port gives reply bytes, and only until the transaction ends or a new one
+// starts; a receive cut short leaves nothing behind for the next transaction.
+TEST(HostService, DataPortsGiveReplyBytesOnlyWhileTheirReceiveRuns) {
+    x86::Machine m;
+    HostOptions o;
+    o.windows = false;
+    CdHost host(m, o);
+    auto& p = m.ports();
+    auto start = [&](unsigned ch, const std::vector<uint8_t>& command) {
+        p.out8(0x300, uint8_t(0x00 + ch));
+        for (uint8_t b : command) p.out8(uint16_t(0x304 + 2 * ch), b);
+        p.out8(0x300, uint8_t(0x40 + ch));
+    };
+    start(0, {0, 0, 0, 0});
+    EXPECT_EQ(p.in8(0x304), 0) << "before the receive";
+    p.out8(0x300, 0x10);
+    EXPECT_EQ(p.in8(0x306), 0) << "the other channel's port";
+    EXPECT_EQ(p.in8(0x304), 'T');
+    EXPECT_EQ(p.in8(0x304), 'O');
+    start(1, le({3, 0}));  // a new transaction before the probe reply was read to its end
+    EXPECT_EQ(p.in8(0x304), 0) << "the abandoned reply";
+    EXPECT_EQ(p.in8(0x306), 0) << "before the new receive";
+    p.out8(0x300, 0x11);
+    for (int i = 0; i < 4; ++i) p.in8(0x306);
+    p.out8(0x300, 0x61);  // ends before the drive count was read
+    EXPECT_EQ(p.in8(0x306), 0) << "after the end";
+    start(1, le({3, 0}));
+    p.out8(0x300, 0x11);
+    std::vector<uint8_t> reply;
+    for (int i = 0; i < 8; ++i) reply.push_back(p.in8(0x306));
+    EXPECT_EQ(reply, (std::vector<uint8_t>{0, 0, 0, 0, 1, 0, 0, 0})) << "6 bytes, then 0s";
+}
+
 TEST(HostService, WindowTransactionsAndStrayBytes) {
     TempDir dir;
     x86::Machine m;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 using namespace x86;
 
 namespace {
@@ -53,6 +55,70 @@ TEST(PortBus, RecordsTheAccessSequence) {
               (std::vector<PortAccess>{port_out(0x378, 0xAA), port_in(0x378, 0xAA), port_in(0x379, 0xFFFF, 16)}));
     bus.in8(0x378);
     EXPECT_TRUE(bus.recorded().empty());
+}
+
+// A receive FIFO on port 300h: reads of it take the queued bytes and then read EEh; its status port 301h
+// reads 20h. It counts the reads that reach it.
+class Fifo : public PortDevice {
+public:
+    std::array<uint8_t, 3> bytes{1, 2, 3};
+    ReadQueue queue{bytes.data(), bytes.data() + bytes.size()};
+    unsigned reads = 0;
+    uint8_t in8(uint16_t port) override {
+        ++reads;
+        if (port == 0x301) return 0x20;
+        return queue.empty() ? 0xEE : queue.take();
+    }
+    void out8(uint16_t, uint8_t) override {}
+};
+
+// The bus takes a served queue's bytes without calling the device, unless something observes the accesses;
+// either way the reads return the same bytes, and a recording, a tap or the hook sees every one of them.
+TEST(PortBus, ReadsOfAServedPortTakeTheQueueUnlessSomethingObservesThem) {
+    struct Case {
+        const char* name;
+        bool record, tap, hook;
+        unsigned device_reads;  // of the five reads below
+    };
+    for (const Case& c : {Case{"nothing observes", false, false, false, 2}, Case{"recording", true, false, false, 5},
+                          Case{"a tap", false, true, false, 5}, Case{"the after-access hook", false, false, true, 5}}) {
+        SCOPED_TRACE(c.name);
+        PortBus bus;
+        Fifo fifo;
+        bus.claim(0x300, 2, fifo);
+        bus.serve_reads(0x300, fifo.queue);
+        std::vector<PortAccess> tapped;
+        unsigned hooked = 0;
+        if (c.record) bus.start_recording();
+        if (c.tap) bus.add_tap([&](const PortAccess& a) { tapped.push_back(a); });
+        if (c.hook) bus.set_after_access([&] { ++hooked; });
+        std::vector<uint8_t> got;
+        for (uint16_t port : {0x300, 0x301, 0x300, 0x300, 0x300}) got.push_back(bus.in8(port));
+        EXPECT_EQ(got, (std::vector<uint8_t>{1, 0x20, 2, 3, 0xEE}));
+        EXPECT_EQ(fifo.reads, c.device_reads);
+        std::vector<PortAccess> all = {port_in(0x300, 1), port_in(0x301, 0x20), port_in(0x300, 2),
+                                       port_in(0x300, 3), port_in(0x300, 0xEE)};
+        if (c.record) {
+            EXPECT_EQ(bus.stop_recording(), all);
+        }
+        if (c.tap) {
+            EXPECT_EQ(tapped, all);
+        }
+        if (c.hook) {
+            EXPECT_EQ(hooked, 5u);
+        }
+    }
+
+    // Released ports forget the queue: the next device on them answers every read.
+    PortBus bus;
+    Fifo gone, next;
+    bus.claim(0x300, 2, gone);
+    bus.serve_reads(0x300, gone.queue);
+    bus.release(0x300, 2);
+    bus.claim(0x300, 2, next);
+    next.queue = {};
+    EXPECT_EQ(bus.in8(0x300), 0xEE);
+    EXPECT_EQ(next.reads, 1u);
 }
 
 TEST(Machine, HookedVectorsChainToThePreviousHandler) {
