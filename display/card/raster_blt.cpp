@@ -15,6 +15,28 @@ uint32_t max_strip_pixels(const BitmapInfo& dst, const PixelFormat& f) {
     if (dst.mono()) return mono_limit;
     return std::min(mono_limit, MAX_STAGED_COLOUR_BYTES * 8 / f.bpp);
 }
+
+// Scans from the walker's current one that lie in its current segment (a walker that has run its count down
+// to 0 crosses on no step soon; it is taken a scan at a time).
+uint32_t scans_in_segment(const ScanWalker& w) { return w.scans_left == 0 ? 1 : w.scans_left; }
+
+// Steps the walker `scans` scans, at most the scans in its segment: one crossing at most, on the last step.
+void step_scans(ScanWalker& w, uint32_t scans) {
+    w.pointer.off = uint16_t(w.pointer.off + (scans - 1) * w.stride);
+    w.scans_left = uint16_t(w.scans_left - (scans - 1));
+    w.step();
+}
+
+// The host address of `count` rows of `bytes` bytes each, `step` apart, the first at `offset` in the segment;
+// null when they are not all plain bytes of the segment, or the 16-bit offset would wrap between them.
+uint8_t* host_rows(x86::Memory& m, x86::SegmentView& view, uint16_t segment, int64_t offset, intptr_t step,
+                   uint32_t count, uint32_t bytes) {
+    int64_t last = offset + int64_t(step) * (count - 1);
+    int64_t low = std::min(offset, last), high = std::max(offset, last) + bytes;
+    if (low < 0 || high > 0x10000) return nullptr;
+    uint8_t* at = view.find(m, {segment, uint16_t(low)}, uint32_t(high - low));
+    return at ? at + (offset - low) : nullptr;
+}
 } // namespace
 
 // A byte-aligned colour source needs no staging: the loop reads the source scan where it is, from the byte
@@ -57,12 +79,49 @@ void RasterEngine::blt_strip(const MemoryBlt& b, const BitmapInfo& dst, const Bi
         pattern.row_step = uint16_t(-pattern.row_step);
     }
     source_in_place = source_in_place && fetch.kind == FetchKind::ColourRow;
-    for (int16_t row = 0; row < b.height; ++row) {
-        const uint8_t* staged = source_in_place ? source_row_in_place() : nullptr;
-        if (!staged) staged = fetch_row();
-        combine_row(staged);
-        pattern.advance_row();
-        destination.step();
+    prepare_rows(uint16_t(b.height));
+    intptr_t destination_step = bottom_up ? -intptr_t(dst.width_bytes) : dst.width_bytes;
+    intptr_t source_step = !src ? 0 : bottom_up ? -intptr_t(src->width_bytes) : src->width_bytes;
+    uint32_t row_bytes = row_bytes_touched(), source_bytes = (uint32_t(span.middle_count) + 1) * 4;
+    for (uint32_t done = 0, height = uint32_t(b.height); done < height;) {
+        // A run of rows in one segment of each bitmap, checked once and then worked on in host memory.
+        uint32_t run = std::min(height - done, scans_in_segment(destination));
+        if (source_in_place) run = std::min(run, scans_in_segment(fetch.source));
+        HostRows rows{host_rows(m_, destination_view_, destination.pointer.seg, destination.pointer.off,
+                                destination_step, run, row_bytes),
+                      nullptr, destination_step, source_step, run, done};
+        if (!rows.destination) {
+            // Rows that are not all plain memory go one by one through the checked look-ups.
+            const uint8_t* staged = source_in_place ? source_row_in_place() : nullptr;
+            if (!staged) staged = fetch_row();
+            combine_row(staged);
+            pattern.advance_row();
+            destination.step();
+            ++done;
+            continue;
+        }
+        if (source_in_place)
+            rows.source = host_rows(m_, source_view_, fetch.source.pointer.seg,
+                                    int64_t(fetch.source.pointer.off) - fetch.staging_offset, source_step, run,
+                                    source_bytes);
+        if (rows.source || fetch.kind == FetchKind::NoSource) {
+            combine_rows(rows);
+            if (rows.source) step_scans(fetch.source, run);
+        } else {
+            // A staged source: each row is fetched before it is combined; a source that could not be read in
+            // place is staged for one row and tried in place again from the next.
+            if (source_in_place) run = 1;
+            HostRows one = rows;
+            one.count = 1;
+            for (uint32_t i = 0; i < run; ++i, ++one.first_row) {
+                one.destination = rows.destination + intptr_t(i) * destination_step;
+                one.source = fetch_row();
+                combine_rows(one);
+            }
+        }
+        pattern.advance_rows(run);
+        step_scans(destination, run);
+        done += run;
     }
 }
 

@@ -3,6 +3,7 @@
 #include "display/card/dwords.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <stdexcept>
 
@@ -111,37 +112,45 @@ void RasterEngine::select_text_combine_colour(OpCode code, uint32_t constant_col
     }
 }
 
-// The brush with its derived pattern refreshed; the record is written back only when the refresh changed it.
-template <class Refresh> PhysBrush RasterEngine::refreshed_brush(x86::FarPtr brush, Refresh refresh) {
+// The brush record with its derived pattern refreshed, the record written back only when the refresh changed
+// it. A refresh that acts always marks its pattern valid for the colours it was made for, so one that leaves
+// the record's header as it was has changed nothing: the header alone is tried first, and the whole record
+// is copied only when it must be rebuilt.
+template <class Refresh> const uint8_t* RasterEngine::refreshed_brush(x86::FarPtr brush, Refresh refresh) {
     uint32_t size = phys_brush_size(*format_);
     uint8_t* record = m_.span(brush, size).data();
-    PhysBrush b;
+    PhysBrush b{};
+    std::memcpy(&b, record, PHYS_BRUSH_HEADER_BYTES);
+    refresh(b);
+    if (std::memcmp(&b, record, PHYS_BRUSH_HEADER_BYTES) == 0) return record;
     std::memcpy(&b, record, size);
     refresh(b);
-    if (std::memcmp(&b, record, size) != 0) std::memcpy(record, &b, size);
-    return b;
+    std::memcpy(record, &b, size);
+    return record;
 }
 
 void RasterEngine::setup_mono_pattern(x86::FarPtr brush, uint16_t y, PhysColour text, PhysColour background) {
-    PhysBrush b =
+    const uint8_t* b =
         refreshed_brush(brush, [&](PhysBrush& r) { brush_build_mono_pattern(*format_, r, text, background); });
-    for (unsigned i = 0; i < 8; ++i) std::fill_n(pattern.rows.begin() + 4 * i, 4, b.mono_pattern[i]);
+    const uint8_t* mono_pattern = b + offsetof(PhysBrush, mono_pattern);
+    for (unsigned i = 0; i < 8; ++i) std::fill_n(pattern.rows.begin() + 4 * i, 4, mono_pattern[i]);
     pattern.row_offset = uint16_t((y % 8) * 4);
     pattern.row_step = 4;
     pattern.row_wrap_mask = 0x1C;
     pattern.column_mask = 0;
-    pattern.solid = (b.flags & BRUSH_MONO_UNIFORM) != 0;
+    pattern.solid = (load16(b) & BRUSH_MONO_UNIFORM) != 0;
 }
 
 void RasterEngine::setup_colour_pattern(x86::FarPtr brush, uint16_t y, PhysColour text, PhysColour background) {
-    PhysBrush b = refreshed_brush(brush, [&](PhysBrush& r) { brush_colour_pattern(*format_, r, text, background); });
+    const uint8_t* b =
+        refreshed_brush(brush, [&](PhysBrush& r) { brush_colour_pattern(*format_, r, text, background); });
     uint16_t row_bytes = uint16_t(format_->pattern_row_bytes());
-    std::copy_n(b.colour_pattern, 8 * row_bytes, pattern.rows.begin());
+    std::copy_n(b + PHYS_BRUSH_HEADER_BYTES, 8 * row_bytes, pattern.rows.begin());
     pattern.row_offset = uint16_t((y % 8) * row_bytes);
     pattern.row_step = row_bytes;
     pattern.row_wrap_mask = uint16_t(7 * row_bytes);
     pattern.column_mask = uint16_t(row_bytes - 4);
-    pattern.solid = (b.flags & BRUSH_COLOUR_UNIFORM) != 0;
+    pattern.solid = (load16(b) & BRUSH_COLOUR_UNIFORM) != 0;
 }
 
 void RasterEngine::colour_span_masks(uint16_t x1, uint16_t x2, ScanWalker& row) {
@@ -215,13 +224,17 @@ void RasterEngine::combine_row(const uint8_t* source) {
 
 void RasterEngine::append_brush(HostPacket& packet, const PaletteTranslation& translation, x86::FarPtr brush,
                                 PhysColour text, PhysColour background) {
-    PhysBrush b = refreshed_brush(brush, [&](PhysBrush& r) { brush_colour_pattern(*format_, r, text, background); });
-    // A hollow brush has no pattern of its own; the host gets zeros rather than whatever the record holds.
-    if (b.flags & BRUSH_HOLLOW) std::fill(std::begin(b.colour_pattern), std::end(b.colour_pattern), uint8_t(0));
-    bool solid = (b.flags & BRUSH_COLOUR_UNIFORM) != 0;
+    const uint8_t* b =
+        refreshed_brush(brush, [&](PhysBrush& r) { brush_colour_pattern(*format_, r, text, background); });
+    uint16_t flags = load16(b);
+    bool solid = (flags & BRUSH_COLOUR_UNIFORM) != 0;
     uint16_t bytes = uint16_t(solid ? 4 : format_->pattern_bytes());
     std::span<uint8_t> out = std::span(packet.header).subspan(packet.out_header, bytes);
-    std::copy_n(b.colour_pattern, bytes, out.begin());
+    // A hollow brush has no pattern of its own; the host gets zeros rather than whatever the record holds.
+    if (flags & BRUSH_HOLLOW)
+        std::fill(out.begin(), out.end(), uint8_t(0));
+    else
+        std::copy_n(b + PHYS_BRUSH_HEADER_BYTES, bytes, out.begin());
     translation.translate_pixels(out);
     packet.out_header = uint16_t(packet.out_header + bytes);
     packet.header[2] |= solid ? BltHeader::SOLID : BltHeader::PATTERN;

@@ -40,6 +40,22 @@ struct ScanWalker {
     void step();
 };
 
+// The terms of D' = A ^ (B & D) for the dwords of one row, with A = a0 ^ (a1 & S) and B = b0 ^ (b1 & S):
+// whatever depends on the pattern is worked out for the eight dwords of a period (every pattern row repeats
+// after 32 bytes), entry j serving dwords j + 1, j + 9, ... and so dword 0 too through entry 7.
+struct RowTerms {
+    uint32_t a0[8], a1[8], b0[8], b1[8];
+};
+
+// Rows of one blt in host memory, `count` of them a step apart: the destination's and, when the loop reads the
+// source where it lies, the source's. `first_row` counts the rows of the blt done before these.
+struct HostRows {
+    uint8_t* destination = nullptr;
+    const uint8_t* source = nullptr;
+    intptr_t destination_step = 0, source_step = 0;
+    uint32_t count = 0, first_row = 0;
+};
+
 // The current brush's 8x8 pattern in engine form.
 struct PatternRows {
     std::array<uint8_t, 256> rows{};
@@ -50,7 +66,8 @@ struct PatternRows {
     bool solid = false;
 
     uint32_t dword(uint16_t column) const;
-    void advance_row() { row_offset = uint16_t((row_offset + row_step) & row_wrap_mask); }
+    void advance_row() { advance_rows(1); }
+    void advance_rows(uint32_t n) { row_offset = uint16_t((row_offset + n * row_step) & row_wrap_mask); }
 };
 
 enum class FetchKind { NoSource, MonoRow, MonoRowAsColour, ColourRowAsMono, ColourRowShifted, ColourRow, Caller };
@@ -150,6 +167,13 @@ public:
     // Runs the selected loop on the destination walker's current row.
     void combine_row(const uint8_t* source);
 
+    // The selected loop over many rows: prepare_rows picks its form for whole runs of rows and works out its
+    // terms for the pattern rows of the next `rows` rows (from the current pattern row on, stepping by the row
+    // step); combine_rows then runs it on rows in host memory, the n-th row of the blt with the n-th pattern
+    // row. Nothing else is looked up per row.
+    void prepare_rows(uint16_t rows);
+    void combine_rows(const HostRows& rows) { rows_kernel_(rows, *this); }
+
     // The whole calling order for one rectangle, split into strips when a row would not fit the staging
     // buffer, and walked bottom-up when source and destination are one bitmap with the source above.
     void blt_memory(const MemoryBlt& blt);
@@ -178,10 +202,18 @@ public:
     void loop_nop(uint8_t* d, const uint8_t* s);
 
 private:
+    using RowsKernel = void (*)(const HostRows&, RasterEngine&);
+    template <bool UsesSource, bool UsesDest> static void combine_rows_with(const HostRows&, RasterEngine&);
+    static void copy_rows(const HostRows&, RasterEngine&);
+    static void fill_rows(const HostRows&, RasterEngine&);
+    void choose_rows_kernel(bool uses_source, bool uses_dest);
+
     template <class Eval> void combine(uint8_t* d, Eval eval);
-    void pattern_period(uint32_t (&p)[8]) const;
+    void period_columns(unsigned (&column)[8]) const;
+    void pattern_period(uint16_t row_offset, uint32_t (&p)[8]) const;
+    void pattern_row_terms(uint16_t row_offset, RowTerms& t) const;
     void fold_solid_pattern(uint32_t p);
-    template <class Refresh> PhysBrush refreshed_brush(x86::FarPtr brush, Refresh refresh);
+    template <class Refresh> const uint8_t* refreshed_brush(x86::FarPtr brush, Refresh refresh);
     uint32_t row_bytes_touched() const;
     void blt_strip(const MemoryBlt& blt, const BitmapInfo& dst, const BitmapInfo* src, bool bottom_up,
                    bool source_in_place);
@@ -199,6 +231,9 @@ private:
     x86::FarPtr staging_;
     const PixelFormat* format_;
     x86::SegmentView destination_view_, source_view_, staging_view_;
+    RowsKernel rows_kernel_ = nullptr;
+    std::array<RowTerms, 8> row_terms_{};  // the n-th row of a blt uses entry n mod 8 (AND the term mask)
+    uint32_t term_mask_ = 0;
 };
 
 } // namespace card

@@ -11,13 +11,6 @@ namespace card {
 
 namespace {
 
-// The terms of D' = A ^ (B & D) for the dwords of one row, with A = a0 ^ (a1 & S) and B = b0 ^ (b1 & S):
-// whatever depends on the pattern is worked out once per row for the eight dwords of a period (every pattern
-// row repeats after 32 bytes), entry j serving dwords j + 1, j + 9, ... and so dword 0 too through entry 7.
-struct RowTerms {
-    uint32_t a0[8], a1[8], b0[8], b1[8];
-};
-
 constexpr unsigned term_index(uint32_t dword) { return (dword + 7) & 7; }
 
 // The edge dword: the value under the mask, the word rule on the last dword.
@@ -28,40 +21,73 @@ inline void put_masked(uint8_t* p, uint32_t value, uint32_t mask, bool last) {
         store32(p, (value & mask) | (load32(p) & ~mask));
 }
 
-// Stores `count` whole periods from d on, with the wider vector stores where the processor has them.
-[[gnu::target_clones("avx2", "default")]] void store_periods(uint8_t* d, const uint32_t (&period)[8],
-                                                             uint32_t count) {
-    using Period = uint32_t __attribute__((vector_size(32)));
-    Period v;
-    std::memcpy(&v, period, sizeof v);
-    for (uint32_t i = 0; i < count; ++i) std::memcpy(d + sizeof v * i, &v, sizeof v);
+// Stores `count` dwords from p on, dword i taking period[term_index(first + i)]. A short run goes a dword at a
+// time; a longer one lays the 32-byte pattern cycle out twice, so that any 32 bytes of it at a byte phase are
+// one load, and stores whole 32-byte blocks, aligned ones between an unaligned first and an unaligned last
+// one that overlap them.
+inline void store_pattern(uint8_t* p, const uint32_t (&period)[8], uint32_t first, uint32_t count) {
+    if (count < 16) {
+        for (uint32_t i = 0; i < count; ++i) store32(p + 4 * i, period[term_index(first + i)]);
+        return;
+    }
+    uint32_t twice[16];
+    for (unsigned i = 0; i < 16; ++i) twice[i] = period[term_index(first + i)];
+    using Block = uint8_t __attribute__((vector_size(32)));
+    const uint8_t* cycle = reinterpret_cast<const uint8_t*>(twice);
+    uint8_t* end = p + 4 * size_t(count);
+    std::memcpy(p, cycle, sizeof(Block));
+    uint8_t* q = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(p) | 31) + 1);
+    Block v;
+    std::memcpy(&v, cycle + ((q - p) & 31), sizeof v);
+    for (; q + sizeof v <= end; q += sizeof v) std::memcpy(q, &v, sizeof v);
+    std::memcpy(end - sizeof v, cycle + ((end - sizeof v - p) & 31), sizeof v);
 }
 
-// A fill's middle dwords 1 .. n - 1 (dword k takes period[term_index(k)]): all of them in one memset when every
-// byte of the period is the same, otherwise single dwords up to a 32-byte boundary and then whole periods as
-// far as they reach. Returns the first dword left to store.
-uint32_t fill_middle(uint8_t* d, const uint32_t (&period)[8], uint32_t n) {
-    bool one_byte = period[0] == (period[0] & 0xFF) * 0x01010101u;
-    for (unsigned j = 1; j < 8 && one_byte; ++j) one_byte = period[j] == period[0];
-    if (one_byte) {
-        std::memset(d + 4, int(period[0] & 0xFF), 4 * size_t(n - 1));
-        return n;
+// A row of a fill (dword k takes period[term_index(k)]): the dwords the span covers wholly are stored as
+// replicated pattern rows without being read, edge dwords it covers in part are merged with what they hold.
+inline void fill_row(uint8_t* d, const uint32_t (&period)[8], const SpanMasks& span) {
+    const uint32_t n = span.middle_count;
+    if (n == 0) {
+        uint32_t mask = span.left & span.right;
+        if (mask == 0xFFFFFFFFu)
+            store32(d, period[7]);
+        else
+            put_masked(d, period[7], mask, true);
+        return;
     }
-    uint32_t k = 1;
-    uint32_t to_boundary = uint32_t((32 - (reinterpret_cast<uintptr_t>(d + 4) & 31)) & 31) / 4;
-    for (uint32_t end = std::min(n, k + to_boundary); k < end; ++k) store32(d + 4 * k, period[term_index(k)]);
-    uint32_t rotated[8];
-    for (unsigned i = 0; i < 8; ++i) rotated[i] = period[term_index(k + i)];
-    uint32_t periods = (n - k) / 8;
-    store_periods(d + 4 * k, rotated, periods);
-    return k + 8 * periods;
+    uint32_t first = 0, end = n + 1;
+    if (span.left != 0xFFFFFFFFu) {
+        put_masked(d, period[7], span.left, false);
+        first = 1;
+    }
+    if (span.right != 0xFFFFFFFFu) {
+        put_masked(d + 4 * n, period[term_index(n)], span.right, true);
+        end = n;
+    }
+    store_pattern(d + 4 * first, period, first, end - first);
+}
+
+// N middle dwords from the one served by entry 0 of the terms, as whole-vector operations.
+template <unsigned N, bool UsesSource, bool UsesDest>
+inline void combine_block(uint8_t* d, const uint8_t* s, const RowTerms& t) {
+    uint32_t out[N];
+    for (unsigned j = 0; j < N; ++j) {
+        uint32_t src = UsesSource ? load32(s + 4 * j) : 0;
+        uint32_t a = t.a0[j] ^ (t.a1[j] & src);
+        out[j] = UsesDest ? a ^ ((t.b0[j] ^ (t.b1[j] & src)) & load32(d + 4 * j)) : a;
+    }
+    std::memcpy(d, out, sizeof out);
 }
 
 // One row over middle count + 1 dwords: the first under the left mask, the last under the right mask and the
 // word rule, the middle a period at a time so that the compiler turns it into whole-vector operations. The
 // destination is read only when B can be non-zero, the source only when the operation has one.
 template <bool UsesSource, bool UsesDest>
-void run_row(uint8_t* d, const uint8_t* s, const RowTerms& t, const SpanMasks& span) {
+inline void run_row(uint8_t* d, const uint8_t* s, const RowTerms& t, const SpanMasks& span) {
+    if constexpr (!UsesSource && !UsesDest) {
+        fill_row(d, t.a0, span);
+        return;
+    }
     auto value = [&](uint32_t k, const uint8_t* p) {
         unsigned j = term_index(k);
         uint32_t src = UsesSource ? load32(s + 4 * k) : 0;
@@ -74,9 +100,7 @@ void run_row(uint8_t* d, const uint8_t* s, const RowTerms& t, const SpanMasks& s
         unsigned j = term_index(k);
         uint32_t src = UsesSource ? load32(s + 4 * k) : 0;
         uint32_t a = t.a0[j] ^ (t.a1[j] & src), b = t.b0[j] ^ (t.b1[j] & src);
-        if (!UsesSource && !UsesDest && mask == 0xFFFFFFFFu)
-            store32(p, a);  // a whole dword of a fill: nothing of the old value is kept
-        else if (last && (mask >> 16) == 0)
+        if (last && (mask >> 16) == 0)
             store16(p, uint16_t((a & mask) ^ ((b | ~mask) & load16(p))));
         else
             store32(p, (a & mask) ^ ((b | ~mask) & load32(p)));
@@ -88,15 +112,11 @@ void run_row(uint8_t* d, const uint8_t* s, const RowTerms& t, const SpanMasks& s
     }
     edge(0, span.left, false);
     uint32_t k = 1;
-    if (!UsesSource && !UsesDest && n > 8) k = fill_middle(d, t.a0, n);
-    for (; k + 8 <= n; k += 8) {
-        uint32_t out[8];
-        for (unsigned j = 0; j < 8; ++j) {
-            uint32_t src = UsesSource ? load32(s + 4 * (k + j)) : 0;
-            uint32_t a = t.a0[j] ^ (t.a1[j] & src);
-            out[j] = UsesDest ? a ^ ((t.b0[j] ^ (t.b1[j] & src)) & load32(d + 4 * (k + j))) : a;
-        }
-        std::memcpy(d + 4 * k, out, sizeof out);
+    auto source_at = [s](uint32_t k) { return UsesSource ? s + 4 * k : nullptr; };
+    for (; k + 8 <= n; k += 8) combine_block<8, UsesSource, UsesDest>(d + 4 * k, source_at(k), t);
+    if (k + 4 <= n) {  // half a period more: k is one more than a multiple of 8 here, so from entry 0
+        combine_block<4, UsesSource, UsesDest>(d + 4 * k, source_at(k), t);
+        k += 4;
     }
     for (; k < n; ++k) store32(d + 4 * k, value(k, d + 4 * k));
     edge(n, span.right, true);
@@ -110,16 +130,33 @@ void run_row(uint8_t* d, const uint8_t* s, const RowTerms& t, const SpanMasks& s
         run_row<UsesSource, false>(d, s, t, span);
 }
 
-// Terms from the masks and the pattern dwords of a period.
-RowTerms pattern_terms(const OpMasks& k, const uint32_t (&p)[8]) {
-    RowTerms t;
-    for (unsigned j = 0; j < 8; ++j) {
-        t.a0[j] = k.m1 ^ (k.mP & p[j]);
-        t.a1[j] = k.mS ^ (k.mPS & p[j]);
-        t.b0[j] = k.mD ^ (k.mPD & p[j]);
-        t.b1[j] = k.mSD ^ (k.mPSD & p[j]);
+// The copy: whole edge dwords go with the middle in one block move.
+inline void copy_row(uint8_t* d, const uint8_t* s, const SpanMasks& span) {
+    uint32_t n = span.middle_count;
+    if (n == 0) {
+        put_masked(d, load32(s), span.left & span.right, true);
+        return;
     }
-    return t;
+    bool whole_left = span.left == 0xFFFFFFFFu, whole_right = span.right == 0xFFFFFFFFu;
+    if (!whole_left) put_masked(d, load32(s), span.left, false);
+    uint32_t first = whole_left ? 0 : 4, end = 4 * n + (whole_right ? 4 : 0);
+    std::memcpy(d + first, s + first, end - first);
+    if (!whole_right) put_masked(d + 4 * n, load32(s + 4 * n), span.right, true);
+}
+
+// Terms from the masks and the pattern dwords of a period, worked on all eight dwords at once; a fill, which
+// reads neither source nor destination, takes A's constant term alone.
+void pattern_terms(const OpMasks& k, const uint32_t (&p)[8], RowTerms& t, bool fill = false) {
+    using Dwords = uint32_t __attribute__((vector_size(32)));
+    Dwords v;
+    std::memcpy(&v, p, sizeof v);
+    const Dwords a0 = k.m1 ^ (k.mP & v);
+    std::memcpy(t.a0, &a0, sizeof a0);
+    if (fill) return;
+    const Dwords a1 = k.mS ^ (k.mPS & v), b0 = k.mD ^ (k.mPD & v), b1 = k.mSD ^ (k.mPSD & v);
+    std::memcpy(t.a1, &a1, sizeof a1);
+    std::memcpy(t.b0, &b0, sizeof b0);
+    std::memcpy(t.b1, &b1, sizeof b1);
 }
 
 // Terms that are the same for every dword.
@@ -129,7 +166,84 @@ RowTerms uniform_terms(uint32_t a0, uint32_t a1, uint32_t b0, uint32_t b1) {
     return t;
 }
 
+// Whether B can be non-zero: the operation keeps or combines some of the destination.
+bool general_uses_dest(const OpMasks& k) { return (k.mD | k.mPD | k.mSD | k.mPSD) != 0; }
+bool pattern_uses_dest(const OpMasks& k) { return (k.mD | k.mPD) != 0; }
+bool source_uses_dest(const OpMasks& k) { return (k.mD | k.mSD) != 0; }
+
+// The fills of a run of rows, with the wider vector stores where the processor has them.
+[[gnu::target_clones("avx2", "default")]] void fill_host_rows(const HostRows& r, const RowTerms* terms,
+                                                             uint32_t term_mask, const SpanMasks& span) {
+    for (uint32_t i = 0; i < r.count; ++i)
+        fill_row(r.destination + intptr_t(i) * r.destination_step, terms[(r.first_row + i) & term_mask].a0, span);
+}
+
 } // namespace
+
+template <bool UsesSource, bool UsesDest>
+void RasterEngine::combine_rows_with(const HostRows& r, RasterEngine& e) {
+    for (uint32_t i = 0; i < r.count; ++i) {
+        const uint8_t* s = UsesSource ? r.source + intptr_t(i) * r.source_step : nullptr;
+        run_row<UsesSource, UsesDest>(r.destination + intptr_t(i) * r.destination_step, s,
+                                      e.row_terms_[(r.first_row + i) & e.term_mask_], e.span);
+    }
+}
+
+void RasterEngine::copy_rows(const HostRows& r, RasterEngine& e) {
+    for (uint32_t i = 0; i < r.count; ++i)
+        copy_row(r.destination + intptr_t(i) * r.destination_step, r.source + intptr_t(i) * r.source_step, e.span);
+}
+
+void RasterEngine::fill_rows(const HostRows& r, RasterEngine& e) {
+    fill_host_rows(r, e.row_terms_.data(), e.term_mask_, e.span);
+}
+
+void RasterEngine::choose_rows_kernel(bool uses_source, bool uses_dest) {
+    static constexpr RowsKernel kernels[2][2] = {{&fill_rows, &combine_rows_with<false, true>},
+                                                 {&combine_rows_with<true, false>, &combine_rows_with<true, true>}};
+    rows_kernel_ = kernels[uses_source][uses_dest];
+}
+
+void RasterEngine::prepare_rows(uint16_t rows) {
+    term_mask_ = 0;
+    if (loop == &RasterEngine::loop_copy) {
+        rows_kernel_ = &copy_rows;
+        return;
+    }
+    const OpMasks k = masks;
+    if (loop == &RasterEngine::loop_general || loop == &RasterEngine::loop_pattern_dest) {
+        if (loop == &RasterEngine::loop_general)
+            choose_rows_kernel(true, general_uses_dest(k));
+        else
+            choose_rows_kernel(false, pattern_uses_dest(k));
+        term_mask_ = 7;
+        unsigned column[8];
+        period_columns(column);
+        uint16_t offset = pattern.row_offset;
+        for (unsigned r = 0; r < std::min<unsigned>(rows, 8); ++r) {
+            uint32_t p[8];
+            for (unsigned j = 0; j < 8; ++j) p[j] = load32(pattern.rows.data() + offset + column[j]);
+            pattern_terms(k, p, row_terms_[r], rows_kernel_ == &fill_rows);
+            offset = uint16_t((offset + pattern.row_step) & pattern.row_wrap_mask);
+        }
+    } else if (loop == &RasterEngine::loop_source_dest) {
+        row_terms_[0] = uniform_terms(k.m1, k.mS, k.mD, k.mSD);
+        choose_rows_kernel(true, source_uses_dest(k));
+    } else if (loop == &RasterEngine::loop_dest_only) {
+        row_terms_[0] = uniform_terms(k.m1, 0, k.mD, 0);
+        choose_rows_kernel(false, true);
+    } else if (loop == &RasterEngine::loop_constant) {
+        row_terms_[0] = uniform_terms(k.m1, 0, 0, 0);
+        choose_rows_kernel(false, false);
+    } else {
+        // The other loops (the no-op among them) run row by row as they are.
+        rows_kernel_ = [](const HostRows& r, RasterEngine& e) {
+            for (uint32_t i = 0; i < r.count; ++i)
+                (e.*e.loop)(r.destination + intptr_t(i) * r.destination_step,
+                            r.source ? r.source + intptr_t(i) * r.source_step : nullptr);
+        };
+    }
+}
 
 // Runs eval() once per dword of the span, in order, and writes D' = A ^ (B & D): the first dword under the
 // left mask, the last under the right mask, and a last dword whose upper half lies outside the span is read
@@ -158,29 +272,40 @@ template <class Eval> void RasterEngine::combine(uint8_t* d, Eval eval) {
     edge(d + 4 * n, right, true);
 }
 
-// The pattern dwords of the current row for the eight dwords of a period, from the span's pattern column.
-void RasterEngine::pattern_period(uint32_t (&p)[8]) const {
-    const uint8_t* row = pattern.rows.data() + pattern.row_offset;
-    for (unsigned j = 0; j < 8; ++j)
-        p[j] = load32(row + ((span.pattern_column + 4 * (j + 1)) & pattern.column_mask));
+// Byte offsets in a pattern row of the dwords for the eight entries of a period, from the span's pattern column.
+void RasterEngine::period_columns(unsigned (&column)[8]) const {
+    for (unsigned j = 0; j < 8; ++j) column[j] = (span.pattern_column + 4 * (j + 1)) & pattern.column_mask;
+}
+
+// The pattern dwords of the row at row_offset for the eight dwords of a period.
+void RasterEngine::pattern_period(uint16_t row_offset, uint32_t (&p)[8]) const {
+    unsigned column[8];
+    period_columns(column);
+    for (unsigned j = 0; j < 8; ++j) p[j] = load32(pattern.rows.data() + row_offset + column[j]);
+}
+
+void RasterEngine::pattern_row_terms(uint16_t row_offset, RowTerms& t) const {
+    uint32_t p[8];
+    pattern_period(row_offset, p);
+    pattern_terms(masks, p, t);
 }
 
 void RasterEngine::loop_general(uint8_t* d, const uint8_t* s) {
-    uint32_t p[8];
-    pattern_period(p);
-    run_row<true>(d, s, pattern_terms(masks, p), span, (masks.mD | masks.mPD | masks.mSD | masks.mPSD) != 0);
+    RowTerms t;
+    pattern_row_terms(pattern.row_offset, t);
+    run_row<true>(d, s, t, span, general_uses_dest(masks));
 }
 
 // The source terms are left out: an operation without S has no source masks.
 void RasterEngine::loop_pattern_dest(uint8_t* d, const uint8_t*) {
-    uint32_t p[8];
-    pattern_period(p);
-    run_row<false>(d, nullptr, pattern_terms(masks, p), span, (masks.mD | masks.mPD) != 0);
+    RowTerms t;
+    pattern_row_terms(pattern.row_offset, t);
+    run_row<false>(d, nullptr, t, span, pattern_uses_dest(masks));
 }
 
 void RasterEngine::loop_source_dest(uint8_t* d, const uint8_t* s) {
     const OpMasks k = masks;
-    run_row<true>(d, s, uniform_terms(k.m1, k.mS, k.mD, k.mSD), span, (k.mD | k.mSD) != 0);
+    run_row<true>(d, s, uniform_terms(k.m1, k.mS, k.mD, k.mSD), span, source_uses_dest(k));
 }
 
 void RasterEngine::loop_dest_only(uint8_t* d, const uint8_t*) {
@@ -190,10 +315,12 @@ void RasterEngine::loop_dest_only(uint8_t* d, const uint8_t*) {
 void RasterEngine::loop_hatch(uint8_t* d, const uint8_t*) {
     const OpMasks k = masks;
     uint32_t p[8];
-    pattern_period(p);
+    unsigned column[8];
+    pattern_period(pattern.row_offset, p);
+    period_columns(column);
     RowTerms t;
     for (unsigned j = 0; j < 8; ++j) {
-        uint32_t h = load32(hatch_row.data() + ((span.pattern_column + 4 * (j + 1)) & pattern.column_mask));
+        uint32_t h = load32(hatch_row.data() + column[j]);
         t.a0[j] = (k.m1 ^ (k.mP & p[j])) & h;
         t.b0[j] = (k.mD ^ (k.mPD & p[j])) | ~h;
         t.a1[j] = t.b1[j] = 0;
@@ -201,19 +328,7 @@ void RasterEngine::loop_hatch(uint8_t* d, const uint8_t*) {
     run_row<false, true>(d, nullptr, t, span);
 }
 
-// Whole edge dwords go with the middle in one block move.
-void RasterEngine::loop_copy(uint8_t* d, const uint8_t* s) {
-    uint32_t n = span.middle_count;
-    if (n == 0) {
-        put_masked(d, load32(s), span.left & span.right, true);
-        return;
-    }
-    bool whole_left = span.left == 0xFFFFFFFFu, whole_right = span.right == 0xFFFFFFFFu;
-    if (!whole_left) put_masked(d, load32(s), span.left, false);
-    uint32_t first = whole_left ? 0 : 4, end = 4 * n + (whole_right ? 4 : 0);
-    std::memcpy(d + first, s + first, end - first);
-    if (!whole_right) put_masked(d + 4 * n, load32(s + 4 * n), span.right, true);
-}
+void RasterEngine::loop_copy(uint8_t* d, const uint8_t* s) { copy_row(d, s, span); }
 
 void RasterEngine::loop_constant(uint8_t* d, const uint8_t*) {
     run_row<false, false>(d, nullptr, uniform_terms(masks.m1, 0, 0, 0), span);

@@ -279,6 +279,52 @@ TEST_F(RasterEngineTest, HugeBitmapsAcrossSegmentBoundariesBothDirections) {
     }
 }
 
+// A record whose scans run past 64 KB of their segment: the offsets wrap to its start, as the 16-bit registers
+// do, whether the rows are walked down or (source above, one bitmap) up, and also where the selector's limit
+// reaches beyond 64 KB.
+TEST_F(RasterEngineTest, ScanOffsetsWrapAt64K) {
+    use_class(ModeClass::BPP8);
+    x86::FarPtr whole = gdi.create_bitmap(256, 256, 8);
+    x86::FarPtr other = gdi.create_bitmap(256, 8, 8);
+    win16::BITMAP bm = gdi.bitmap(whole);
+    uint16_t selector = x86::FarPtr::from_dword(bm.bmBits).seg;
+    uint16_t wide = machine.memory().alloc_selector(machine.memory().descriptor(selector).base, 0x1FFFF);
+    bm.bmHeight = 6;
+    struct Walk {
+        uint8_t rop;
+        bool same_bitmap;
+        int16_t sy, dy;
+    };
+    const Walk walks[] = {{0xCC, false, 3, 0}, {0xCC, true, 0, 2}, {0xB8, false, 0, 1}, {0xB8, true, 1, 3},
+                          {0xF0, false, 0, 0}, {0x66, true, 0, 1}};
+    std::mt19937 rng(16);
+    for (uint16_t sel : {selector, wide})
+        for (const Walk& w : walks) {
+            bm.bmBits = x86::FarPtr(sel, 0xFE00).to_dword();  // scan 2 on at the segment's start
+            x86::FarPtr wrapping = gdi.allocate(sizeof bm);
+            machine.memory().write(wrapping, bm);
+            fill_random(whole, rng);
+            fill_random(other, rng);
+            MemoryBlt b;
+            b.code = ROP3_OP_CODES[w.rop];
+            b.destination = wrapping;
+            b.source = w.same_bitmap ? wrapping : other;
+            b.dx = 5;
+            b.sx = 9;
+            b.dy = w.dy;
+            b.sy = w.sy;
+            b.width = 200;
+            b.height = 3;
+            std::vector<uint8_t> mono, colour;
+            b.brush = make_brush(BrushKind::Given, false, rng, mono, colour);
+            run_and_compare(b, w.rop, BrushKind::Given, mono, colour,
+                            "selector limit " + std::to_string(machine.memory().descriptor(sel).limit) + " rop " +
+                                std::to_string(w.rop) + " from scan " + std::to_string(w.sy) + " to " +
+                                std::to_string(w.dy));
+            if (HasFatalFailure()) return;
+        }
+}
+
 TEST_F(RasterEngineTest, RowsWiderThanTheStagingBufferGoInStrips) {
     struct Wide {
         ModeClass cls;
