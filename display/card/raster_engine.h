@@ -204,9 +204,11 @@ public:
 private:
     using RowsKernel = void (*)(const HostRows&, RasterEngine&);
     template <bool UsesSource, bool UsesDest> static void combine_rows_with(const HostRows&, RasterEngine&);
+    template <bool UsesSource, bool UsesDest> static void combine_short_rows(const HostRows&, RasterEngine&);
     static void copy_rows(const HostRows&, RasterEngine&);
     static void fill_rows(const HostRows&, RasterEngine&);
     void choose_rows_kernel(bool uses_source, bool uses_dest);
+    void prepare_short_rows(const unsigned (&column)[8], bool uses_source, bool uses_dest);
 
     template <class Eval> void combine(uint8_t* d, Eval eval);
     void period_columns(unsigned (&column)[8]) const;
@@ -234,6 +236,13 @@ private:
     RowsKernel rows_kernel_ = nullptr;
     std::array<RowTerms, 8> row_terms_{};  // the n-th row of a blt uses entry n mod 8 (AND the term mask)
     uint32_t term_mask_ = 0;
+    // A short blt's dwords: each one's byte offset in a pattern row and its mask within the span.
+    struct ShortRow {
+        uint16_t first_pattern_row = 0;  // the pattern row offset of the blt's first row
+        bool last_is_word = false;       // the last dword goes as a word
+        uint8_t column[8]{};
+        uint32_t mask[8]{};
+    } short_row_;
 };
 
 } // namespace card

@@ -159,6 +159,15 @@ void pattern_terms(const OpMasks& k, const uint32_t (&p)[8], RowTerms& t, bool f
     std::memcpy(t.b1, &b1, sizeof b1);
 }
 
+// The terms of entry j alone, from its pattern dword p.
+inline void pattern_entry_terms(const OpMasks& k, uint32_t p, RowTerms& t, unsigned j, bool fill) {
+    t.a0[j] = k.m1 ^ (k.mP & p);
+    if (fill) return;
+    t.a1[j] = k.mS ^ (k.mPS & p);
+    t.b0[j] = k.mD ^ (k.mPD & p);
+    t.b1[j] = k.mSD ^ (k.mPSD & p);
+}
+
 // Terms that are the same for every dword.
 RowTerms uniform_terms(uint32_t a0, uint32_t a1, uint32_t b0, uint32_t b1) {
     RowTerms t;
@@ -189,6 +198,36 @@ void RasterEngine::combine_rows_with(const HostRows& r, RasterEngine& e) {
     }
 }
 
+// A short blt's rows, each dword's terms worked out where it is combined: with at most eight rows of fewer than
+// eight dwords, each pattern dword is used about once, and working out a period of terms for it costs more.
+template <bool UsesSource, bool UsesDest>
+void RasterEngine::combine_short_rows(const HostRows& r, RasterEngine& e) {
+    const OpMasks k = e.masks;
+    const ShortRow& row = e.short_row_;
+    const uint32_t n = e.span.middle_count;
+    for (uint32_t i = 0; i < r.count; ++i) {
+        uint8_t* d = r.destination + intptr_t(i) * r.destination_step;
+        const uint8_t* s = UsesSource ? r.source + intptr_t(i) * r.source_step : nullptr;
+        const uint8_t* pattern =
+            e.pattern.rows.data() +
+            ((row.first_pattern_row + (r.first_row + i) * e.pattern.row_step) & e.pattern.row_wrap_mask);
+        for (uint32_t j = 0; j <= n; ++j) {
+            uint32_t p = load32(pattern + row.column[j]), m = row.mask[j];
+            uint32_t src = UsesSource ? load32(s + 4 * j) : 0;
+            uint32_t a = (k.m1 ^ (k.mP & p) ^ ((k.mS ^ (k.mPS & p)) & src)) & m;
+            uint32_t b = UsesDest ? k.mD ^ (k.mPD & p) ^ ((k.mSD ^ (k.mPSD & p)) & src) : 0;
+            b |= ~m;
+            uint8_t* q = d + 4 * j;
+            if (j == n && row.last_is_word)
+                store16(q, uint16_t(a ^ (b & load16(q))));
+            else if (!UsesDest && m == 0xFFFFFFFFu)
+                store32(q, a);
+            else
+                store32(q, a ^ (b & load32(q)));
+        }
+    }
+}
+
 void RasterEngine::copy_rows(const HostRows& r, RasterEngine& e) {
     for (uint32_t i = 0; i < r.count; ++i)
         copy_row(r.destination + intptr_t(i) * r.destination_step, r.source + intptr_t(i) * r.source_step, e.span);
@@ -212,18 +251,32 @@ void RasterEngine::prepare_rows(uint16_t rows) {
     }
     const OpMasks k = masks;
     if (loop == &RasterEngine::loop_general || loop == &RasterEngine::loop_pattern_dest) {
-        if (loop == &RasterEngine::loop_general)
-            choose_rows_kernel(true, general_uses_dest(k));
-        else
-            choose_rows_kernel(false, pattern_uses_dest(k));
-        term_mask_ = 7;
+        const bool source = loop == &RasterEngine::loop_general;
+        const bool dest = source ? general_uses_dest(k) : pattern_uses_dest(k);
         unsigned column[8];
         period_columns(column);
+        const uint32_t dwords = uint32_t(span.middle_count) + 1;
+        if (dwords < 8 && rows <= 8) {
+            prepare_short_rows(column, source, dest);
+            return;
+        }
+        choose_rows_kernel(source, dest);
+        term_mask_ = 7;
+        const bool fill = !source && !dest;
+        // A row of fewer than eight dwords uses only the entries of its own dwords: those alone are worked out.
         uint16_t offset = pattern.row_offset;
         for (unsigned r = 0; r < std::min<unsigned>(rows, 8); ++r) {
-            uint32_t p[8];
-            for (unsigned j = 0; j < 8; ++j) p[j] = load32(pattern.rows.data() + offset + column[j]);
-            pattern_terms(k, p, row_terms_[r], rows_kernel_ == &fill_rows);
+            const uint8_t* row = pattern.rows.data() + offset;
+            if (dwords < 8) {
+                for (uint32_t i = 0; i < dwords; ++i) {
+                    unsigned j = term_index(i);
+                    pattern_entry_terms(k, load32(row + column[j]), row_terms_[r], j, fill);
+                }
+            } else {
+                uint32_t p[8];
+                for (unsigned j = 0; j < 8; ++j) p[j] = load32(row + column[j]);
+                pattern_terms(k, p, row_terms_[r], fill);
+            }
             offset = uint16_t((offset + pattern.row_step) & pattern.row_wrap_mask);
         }
     } else if (loop == &RasterEngine::loop_source_dest) {
@@ -243,6 +296,21 @@ void RasterEngine::prepare_rows(uint16_t rows) {
                             r.source ? r.source + intptr_t(i) * r.source_step : nullptr);
         };
     }
+}
+
+void RasterEngine::prepare_short_rows(const unsigned (&column)[8], bool source, bool dest) {
+    static constexpr RowsKernel kernels[2][2] = {{&combine_short_rows<false, false>, &combine_short_rows<false, true>},
+                                                 {&combine_short_rows<true, false>, &combine_short_rows<true, true>}};
+    const uint32_t n = span.middle_count;
+    for (uint32_t j = 0; j <= n; ++j) {
+        short_row_.column[j] = uint8_t(column[term_index(j)]);
+        short_row_.mask[j] = 0xFFFFFFFFu;
+    }
+    short_row_.mask[0] = span.left;
+    short_row_.mask[n] &= span.right;
+    short_row_.last_is_word = (short_row_.mask[n] >> 16) == 0;
+    short_row_.first_pattern_row = pattern.row_offset;
+    rows_kernel_ = kernels[source][dest];
 }
 
 // Runs eval() once per dword of the span, in order, and writes D' = A ^ (B & D): the first dword under the
