@@ -128,9 +128,9 @@ void RasterEngine::blt_strip(const MemoryBlt& b, const BitmapInfo& dst, const Bi
 void RasterEngine::blt_memory(const MemoryBlt& b) {
     if (b.width <= 0 || b.height <= 0) return;
     if (uses_pattern(b.code) && b.brush.is_null()) return;
-    BitmapInfo dst = bitmap_info(m_, b.destination);
+    BitmapInfo dst = bitmap_info(m_, destination_record_view_, b.destination);
     bool with_source = uses_source(b.code) && !b.source.is_null();
-    BitmapInfo src = with_source ? bitmap_info(m_, b.source) : BitmapInfo{};
+    BitmapInfo src = with_source ? bitmap_info(m_, source_record_view_, b.source) : BitmapInfo{};
     bool same_bitmap = with_source && src.bits == dst.bits;
     bool bottom_up = same_bitmap && b.sy < b.dy;
     const BitmapInfo* source = with_source ? &src : nullptr;

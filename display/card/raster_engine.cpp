@@ -20,10 +20,21 @@ void ScanWalker::step() {
 
 uint32_t PatternRows::dword(uint16_t column) const { return load32(&rows[size_t(row_offset + column)]); }
 
-BitmapInfo bitmap_info(const x86::Memory& m, x86::FarPtr bitmap) {
-    auto bm = m.read<win16::BITMAP>(bitmap);
+namespace {
+BitmapInfo info_of(const win16::BITMAP& bm) {
     return {x86::FarPtr::from_dword(bm.bmBits), bm.bmWidth,        bm.bmHeight,     bm.bmWidthBytes,
             bm.bmBitsPixel,                     bm.bmSegmentIndex, bm.bmScanSegment, bm.bmFillBytes};
+}
+} // namespace
+
+BitmapInfo bitmap_info(const x86::Memory& m, x86::FarPtr bitmap) { return info_of(m.read<win16::BITMAP>(bitmap)); }
+
+BitmapInfo bitmap_info(x86::Memory& m, x86::SegmentView& view, x86::FarPtr bitmap) {
+    const uint8_t* at = view.find(m, bitmap, sizeof(win16::BITMAP));
+    if (!at) return bitmap_info(m, bitmap);
+    win16::BITMAP bm;
+    std::memcpy(&bm, at, sizeof bm);
+    return info_of(bm);
 }
 
 RasterEngine::RasterEngine(x86::Memory& m, x86::FarPtr staging)
@@ -118,7 +129,7 @@ void RasterEngine::select_text_combine_colour(OpCode code, uint32_t constant_col
 // is copied only when it must be rebuilt.
 template <class Refresh> const uint8_t* RasterEngine::refreshed_brush(x86::FarPtr brush, Refresh refresh) {
     uint32_t size = phys_brush_size(*format_);
-    uint8_t* record = m_.span(brush, size).data();
+    uint8_t* record = brush_view_.at(m_, brush, size);
     PhysBrush b{};
     std::memcpy(&b, record, PHYS_BRUSH_HEADER_BYTES);
     refresh(b);

@@ -100,6 +100,8 @@ struct BitmapInfo {
     bool mono() const { return bits_pixel == 1; }
 };
 BitmapInfo bitmap_info(const x86::Memory& m, x86::FarPtr bitmap);
+// The same through a view kept across calls: the record read where it lies when its bytes are plain memory.
+BitmapInfo bitmap_info(x86::Memory& m, x86::SegmentView& view, x86::FarPtr bitmap);
 
 // One rectangle drawn into a memory bitmap: what the front ends hand the engine after clipping.
 struct MemoryBlt {
@@ -233,6 +235,7 @@ private:
     x86::FarPtr staging_;
     const PixelFormat* format_;
     x86::SegmentView destination_view_, source_view_, staging_view_;
+    x86::SegmentView destination_record_view_, source_record_view_, brush_view_;
     RowsKernel rows_kernel_ = nullptr;
     std::array<RowTerms, 8> row_terms_{};  // the n-th row of a blt uses entry n mod 8 (AND the term mask)
     uint32_t term_mask_ = 0;
