@@ -100,13 +100,29 @@ void RasterEngine::blt_strip(const MemoryBlt& b, const BitmapInfo& dst, const Bi
             ++done;
             continue;
         }
-        if (source_in_place)
-            rows.source = host_rows(m_, source_view_, fetch.source.pointer.seg,
-                                    int64_t(fetch.source.pointer.off) - fetch.staging_offset, source_step, run,
-                                    source_bytes);
+        if (source_in_place) {
+            int64_t first = int64_t(fetch.source.pointer.off) - fetch.staging_offset;
+            rows.source = host_rows(m_, source_view_, fetch.source.pointer.seg, first, source_step, run, source_bytes);
+            const uint8_t* rest =
+                rows.source || run == 1 ? nullptr
+                                        : host_rows(m_, source_view_, fetch.source.pointer.seg, first + source_step,
+                                                    source_step, run - 1, source_bytes);
+            if (rest) {
+                // Only the first row cannot be read in place (a source whose first byte read lies near the start
+                // of its segment): it alone is staged, the others read where they are.
+                HostRows one = rows;
+                one.count = 1;
+                one.source = fetch_row();
+                combine_rows(one);
+                rows.destination += destination_step;
+                rows.source = rest;
+                --rows.count;
+                ++rows.first_row;
+            }
+        }
         if (rows.source || fetch.kind == FetchKind::NoSource) {
             combine_rows(rows);
-            if (rows.source) step_scans(fetch.source, run);
+            if (rows.source) step_scans(fetch.source, rows.count);
         } else {
             // A staged source: each row is fetched before it is combined; a source that could not be read in
             // place is staged for one row and tried in place again from the next.

@@ -140,7 +140,10 @@ inline void copy_row(uint8_t* d, const uint8_t* s, const SpanMasks& span) {
     bool whole_left = span.left == 0xFFFFFFFFu, whole_right = span.right == 0xFFFFFFFFu;
     if (!whole_left) put_masked(d, load32(s), span.left, false);
     uint32_t first = whole_left ? 0 : 4, end = 4 * n + (whole_right ? 4 : 0);
-    std::memcpy(d + first, s + first, end - first);
+    if (end - first < 16)  // a block of a few dwords goes a dword at a time, without the call
+        for (uint32_t i = first; i < end; i += 4) store32(d + i, load32(s + i));
+    else
+        std::memcpy(d + first, s + first, end - first);
     if (!whole_right) put_masked(d + 4 * n, load32(s + 4 * n), span.right, true);
 }
 
