@@ -125,18 +125,15 @@ void RasterEngine::select_text_combine_colour(OpCode code, uint32_t constant_col
 
 // The brush record with its derived pattern refreshed, the record written back only when the refresh changed
 // it. A refresh that acts always marks its pattern valid for the colours it was made for, so one that leaves
-// the record's header as it was has changed nothing: the header alone is tried first, and the whole record
-// is copied only when it must be rebuilt.
+// the record's header as it was has changed nothing. The copy holds the record's bytes alone (the rest of
+// the structure is neither read nor written back), so it is not cleared first.
 template <class Refresh> const uint8_t* RasterEngine::refreshed_brush(x86::FarPtr brush, Refresh refresh) {
     uint32_t size = phys_brush_size(*format_);
     uint8_t* record = brush_view_.at(m_, brush, size);
-    PhysBrush b{};
-    std::memcpy(&b, record, PHYS_BRUSH_HEADER_BYTES);
-    refresh(b);
-    if (std::memcmp(&b, record, PHYS_BRUSH_HEADER_BYTES) == 0) return record;
+    PhysBrush b;
     std::memcpy(&b, record, size);
     refresh(b);
-    std::memcpy(record, &b, size);
+    if (std::memcmp(&b, record, PHYS_BRUSH_HEADER_BYTES) != 0) std::memcpy(record, &b, size);
     return record;
 }
 
