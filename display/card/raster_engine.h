@@ -248,4 +248,22 @@ private:
     } short_row_;
 };
 
+// Defined here so that callers build the walker in place: returned from a call, the compiler packed its
+// words through memory and read them back whole, a load that waits for the stores before it.
+inline ScanWalker RasterEngine::scan_address(const BitmapInfo& bm, uint16_t y) const {
+    uint16_t selector = bm.bits.seg, increment = 0, fill_bytes = 0, scans_left = 0xFFFF;
+    // A record claiming segments without scans in them is treated as a small bitmap rather than looping.
+    if (bm.segment_index != 0 && bm.scan_segment != 0) {
+        increment = bm.segment_index;
+        fill_bytes = bm.fill_bytes;
+        while (y >= bm.scan_segment) {
+            selector = uint16_t(selector + bm.segment_index);
+            y = uint16_t(y - bm.scan_segment);
+        }
+        scans_left = uint16_t(bm.scan_segment - y);
+    }
+    x86::FarPtr pointer{selector, uint16_t(bm.bits.off + uint32_t(y) * bm.width_bytes)};
+    return ScanWalker{pointer, bm.width_bytes, increment, fill_bytes, scans_left, bm.scan_segment};
+}
+
 } // namespace card
