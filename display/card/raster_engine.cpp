@@ -127,7 +127,8 @@ void RasterEngine::select_text_combine_colour(OpCode code, uint32_t constant_col
 // it. A refresh that acts always marks its pattern valid for the colours it was made for, so one that leaves
 // the record's header as it was has changed nothing. The copy holds the record's bytes alone (the rest of
 // the structure is neither read nor written back), so it is not cleared first.
-template <class Refresh> const uint8_t* RasterEngine::refreshed_brush(x86::FarPtr brush, Refresh refresh) {
+template <class Refresh>
+const uint8_t* RasterEngine::refreshed_brush(x86::FarPtr brush, const Refresh& refresh) {
     uint32_t size = phys_brush_size(*format_);
     uint8_t* record = brush_view_.at(m_, brush, size);
     PhysBrush b;
