@@ -5,15 +5,11 @@
 
 namespace peernet::server {
 
-namespace {
-
-// Two 16-byte name fields hold the same name: equal up to the NUL of each, or the whole field.
-bool same_name(const uint8_t* a, const uint8_t* b) {
-    size_t na = strnlen(reinterpret_cast<const char*>(a), NAME_BYTES), nb = strnlen(reinterpret_cast<const char*>(b), NAME_BYTES);
-    return na == nb && std::memcmp(a, b, na) == 0;
+std::string field_name(const uint8_t* f) {
+    size_t n = 0;
+    while (n < NAME_BYTES && f[n]) ++n;
+    return std::string(reinterpret_cast<const char*>(f), n);
 }
-
-} // namespace
 
 // A directory's local path names a folder from a drive's root ("C:\SHARE"), a printer's a folder of its own
 // in the control directory; either must be what DOS makes of it, so that an empty or relative path never
@@ -68,7 +64,7 @@ void UserSearch::take(std::span<const uint8_t> bytes) {
     std::memcpy(&rec, bytes.data(), sizeof rec);
     if (rec.user_number == 0) return;
     done_ = ++seen_ >= records_;
-    if (!same_name(rec.name, name_)) return;
+    if (field_name(rec.name) != field_name(name_)) return;
     done_ = true;
     // The password value is compared without an early exit.
     uint8_t diff = 0;

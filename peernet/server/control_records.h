@@ -8,6 +8,7 @@
 #include <cstring>
 #include <optional>
 #include <span>
+#include <string>
 
 namespace peernet::server {
 
@@ -27,6 +28,9 @@ template <class Record> SignedRecord read_signed_record(std::span<const uint8_t>
     std::memcpy(&out, bytes.data(), sizeof out);
     return out.signature == SIGNATURE ? SignedRecord::Good : SignedRecord::WrongSignature;
 }
+
+// The name in a 16-byte field, up to its NUL (and never past the field).
+std::string field_name(const uint8_t* f);
 
 // Whether a resource's local path is one the table may keep (see control_records.cpp).
 bool usable_local_path(const SharedResource& r);

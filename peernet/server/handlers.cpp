@@ -21,12 +21,6 @@ std::string upper(std::string s) {
     return s;
 }
 
-// The name in a 16-byte field, up to its NUL (and never past the field).
-std::string field_name(const uint8_t* f) {
-    size_t n = 0;
-    while (n < NAME_BYTES && f[n]) ++n;
-    return std::string(reinterpret_cast<const char*>(f), n);
-}
 
 // "NAME.EXT" (wildcards allowed) in the 11-byte FCB form; "*" fills the rest of its field with "?".
 std::string fcb_field(const std::string& name) {
