@@ -221,7 +221,7 @@ private:
     void pattern_period(uint16_t row_offset, uint32_t (&p)[8]) const;
     void pattern_row_terms(uint16_t row_offset, RowTerms& t) const;
     void fold_solid_pattern(uint32_t p);
-    template <class Refresh> const uint8_t* refreshed_brush(x86::FarPtr brush, const Refresh& refresh);
+    const uint8_t* refreshed_brush(x86::FarPtr brush, bool mono, PhysColour text, PhysColour background);
     uint32_t row_bytes_touched() const;
     void blt_strip(const MemoryBlt& blt, const BitmapInfo& dst, const BitmapInfo* src, bool bottom_up,
                    bool source_in_place);

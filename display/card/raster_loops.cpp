@@ -201,26 +201,40 @@ void RasterEngine::combine_rows_with(const HostRows& r, RasterEngine& e) {
     }
 }
 
+namespace {
+using Four = uint32_t __attribute__((vector_size(16)));
+
+// The first Bytes (under 16, even) bytes at p as the low lanes of a vector, the rest zero; built in registers, so
+// that no load waits on narrower stores before it.
+template <unsigned Bytes> inline Four load_part(const uint8_t* p) {
+    uint32_t w[4] = {};
+    for (unsigned i = 0; i < Bytes / 4; ++i) w[i] = load32(p + 4 * i);
+    if constexpr (Bytes % 4 != 0) w[Bytes / 4] = load16(p + Bytes / 4 * 4);
+    return Four{w[0], w[1], w[2], w[3]};
+}
+
+// The low Bytes bytes of v stored at p.
+template <unsigned Bytes> inline void store_part(uint8_t* p, Four v) {
+    for (unsigned i = 0; i < Bytes / 4; ++i) store32(p + 4 * i, v[i]);
+    if constexpr (Bytes % 4 != 0) store16(p + Bytes / 4 * 4, uint16_t(v[Bytes / 4]));
+}
+} // namespace
+
 // A short blt's rows of W dwords, four dwords at a time as one vector operation: row n of the blt combines with
 // tile n, dword j with the tile's dword j from the span's pattern column. The edge masks keep the destination's
 // bits outside the span. Only the span's bytes are read and written (with LastIsWord the last dword's low word
-// alone): a last block of fewer than four dwords goes through a buffer.
+// alone): a last block of fewer than four dwords is gathered and scattered a dword (and a word) at a time.
 template <bool UsesSource, bool UsesDest, unsigned W, bool LastIsWord>
 void RasterEngine::combine_short_rows(const HostRows& r, RasterEngine& e) {
-    using Four = uint32_t __attribute__((vector_size(16)));
     constexpr unsigned bytes = 4 * W - (LastIsWord ? 2 : 0), blocks = bytes / 16, rest = bytes % 16;
     const OpMasks k = e.masks;
     const ShortBlt& sb = e.short_blt_;
     Four mask[2];
     std::memcpy(mask, sb.mask, sizeof mask);
-    auto combine = [&k](const uint8_t* pattern, const uint8_t* src, const uint8_t* dst, Four m) {
-        Four p, s, d;
-        std::memcpy(&p, pattern, sizeof p);
-        std::memcpy(&d, dst, sizeof d);
+    auto combine = [&k](Four p, Four s, Four d, Four m) {
         Four a = k.m1 ^ (k.mP & p), b{};
         if constexpr (UsesDest) b = k.mD ^ (k.mPD & p);
         if constexpr (UsesSource) {
-            std::memcpy(&s, src, sizeof s);
             a ^= (k.mS ^ (k.mPS & p)) & s;
             if constexpr (UsesDest) b ^= (k.mSD ^ (k.mPSD & p)) & s;
         }
@@ -231,15 +245,20 @@ void RasterEngine::combine_short_rows(const HostRows& r, RasterEngine& e) {
     for (uint32_t i = 0; i < r.count; ++i, d += r.destination_step, s += UsesSource ? r.source_step : 0) {
         const uint8_t* p = sb.tiles[r.first_row + i] + sb.column;
         for (unsigned j = 0; j < blocks; ++j) {
-            const Four out = combine(p + 16 * j, UsesSource ? s + 16 * j : nullptr, d + 16 * j, mask[j]);
+            Four pv, sv{}, dv;
+            std::memcpy(&pv, p + 16 * j, sizeof pv);
+            if constexpr (UsesSource) std::memcpy(&sv, s + 16 * j, sizeof sv);
+            std::memcpy(&dv, d + 16 * j, sizeof dv);
+            const Four out = combine(pv, sv, dv, mask[j]);
             std::memcpy(d + 16 * j, &out, sizeof out);
         }
         if constexpr (rest != 0) {
-            uint8_t source[16]{}, destination[16]{};
-            if constexpr (UsesSource) std::memcpy(source, s + 16 * blocks, rest);
-            std::memcpy(destination, d + 16 * blocks, rest);
-            const Four out = combine(p + 16 * blocks, source, destination, mask[blocks]);
-            std::memcpy(d + 16 * blocks, &out, rest);
+            const uint8_t* ps = p + 16 * blocks;
+            uint8_t* pd = d + 16 * blocks;
+            Four pv, sv{}, dv = load_part<rest>(pd);
+            std::memcpy(&pv, ps, sizeof pv);
+            if constexpr (UsesSource) sv = load_part<rest>(s + 16 * blocks);
+            store_part<rest>(pd, combine(pv, sv, dv, mask[blocks]));
         }
     }
 }
