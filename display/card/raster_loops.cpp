@@ -347,15 +347,11 @@ void tile_pattern_rows(const PatternRows& pattern, uint16_t rows, uint8_t (&tile
     const unsigned row_bytes = pattern.column_mask + 4u;  // 4, 8, 16 or 32
     uint16_t offset = pattern.row_offset;
     for (unsigned r = 0; r < rows; ++r) {
-        // Sixteen bytes from the row's start stay inside the pattern for every row size.
         const uint8_t* row = pattern.rows.data() + offset;
-        Four low, high;
-        std::memcpy(&low, row, sizeof low);
-        if (row_bytes == 4)
-            low = __builtin_shuffle(low, Four{0, 0, 0, 0});
-        else if (row_bytes == 8)
-            low = __builtin_shuffle(low, Four{0, 1, 0, 1});
-        high = low;
+        const uint32_t first = load32(row), second = load32(row + (row_bytes == 4 ? 0 : 4));
+        Four low = {first, second, first, second};  // a row of four or eight bytes, repeated
+        if (row_bytes >= 16) std::memcpy(&low, row, sizeof low);
+        Four high = low;
         if (row_bytes == 32) std::memcpy(&high, row + 16, sizeof high);
         for (unsigned at = 0; at < 64; at += 32) {
             std::memcpy(tiles[r] + at, &low, sizeof low);
