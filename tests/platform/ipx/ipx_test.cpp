@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -472,6 +476,93 @@ TEST(IpxUdp, RegistersAndRelaysUnicastAndBroadcast) {
     stop = true;
     serving.join();
     EXPECT_EQ(hub.machines(), 2u);
+}
+
+TEST(IpxUdp, ABurstIsRelayedAndHandedOverWhole) {
+    ipx::Hub hub(0);
+    auto clock = std::make_shared<x86::Clock>();
+    Station a{clock}, b{clock};
+    std::atomic<bool> stop{false};
+    std::thread registering([&] {
+        while (!stop) hub.serve(20);
+    });
+    ipx::UdpLink la(a.ipx, hub.port()), lb(b.ipx, hub.port());
+    stop = true;
+    registering.join();
+    a.open(0x4444);
+    b.open(0x5555);
+    // More packets than one receive call takes, all queued before anyone reads them.
+    constexpr uint16_t BURST = 20;
+    auto at = [](uint16_t seg, uint16_t i) { return FarPtr{seg, uint16_t(i * 0x40)}; };
+    for (uint16_t i = 0; i < BURST; ++i) {
+        b.make_ecb(at(0x2000, i), 0x5555, at(0x3000, i), {60});
+        b.with_ecb(ipx::FN_LISTEN, at(0x2000, i));
+        a.send(at(0x4000, i), 0x4444, at(0x5000, i), address_of(b, 0x5555), {uint8_t(i)});
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(hub.serve(0), BURST);
+    EXPECT_EQ(hub.relayed(), BURST);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    b.ipx.relinquish();
+    for (uint16_t i = 0; i < BURST; ++i) {
+        EXPECT_EQ(b.ecb(at(0x2000, i)).in_use, 0) << i;
+        EXPECT_EQ(b.m.memory().read8(at(0x3000, i) + 30), i);
+    }
+}
+
+// A machine on the hub that is only a UDP socket, for what a well-behaved link never sends.
+struct RawMachine {
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in hub{};
+    sockaddr_in self{};
+    explicit RawMachine(uint16_t hub_port) {
+        hub.sin_family = self.sin_family = AF_INET;
+        hub.sin_port = htons(hub_port);
+        hub.sin_addr.s_addr = self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof self;
+        ::bind(fd, reinterpret_cast<const sockaddr*>(&self), len);
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len);
+    }
+    ~RawMachine() { ::close(fd); }
+    void send(const std::vector<uint8_t>& datagram) {
+        ::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&hub), sizeof hub);
+    }
+    // `size` bytes under a header to `to` on socket 0002h that claims `length`.
+    static std::vector<uint8_t> packet(const ipx::Node& to, size_t size, uint16_t length) {
+        ipx::Header h{};
+        h.set_length(length);
+        h.destination.node = to;
+        h.destination.set_socket(ipx::REGISTRATION_SOCKET);
+        std::vector<uint8_t> out(size);
+        std::memcpy(out.data(), &h, ipx::HEADER_SIZE);
+        return out;
+    }
+};
+
+TEST(IpxUdp, TheHubWaitsAsLongAsEachServeAsks) {
+    ipx::Hub hub(0);
+    EXPECT_EQ(hub.serve(0), 0u);   // only looks
+    EXPECT_EQ(hub.serve(20), 0u);  // gives up
+    // Waiting until a datagram comes, after a bounded wait: the bound does not stay behind.
+    std::thread sender([port = hub.port()] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        RawMachine(port).send({'x'});
+    });
+    EXPECT_EQ(hub.serve(-1), 1u);
+    sender.join();
+    EXPECT_EQ(hub.relayed(), 0u);  // from a machine that never registered
+}
+
+TEST(IpxUdp, ADatagramLargerThanTheHubReadsIsDroppedNotCut) {
+    ipx::Hub hub(0);
+    RawMachine from(hub.port()), to(hub.port());
+    from.send(RawMachine::packet(ipx::Node{}, ipx::HEADER_SIZE, ipx::HEADER_SIZE));
+    to.send(RawMachine::packet(ipx::Node{}, ipx::HEADER_SIZE, ipx::HEADER_SIZE));
+    while (hub.machines() < 2) hub.serve(1000);
+    // Its header claims what a cut copy would hold.
+    from.send(RawMachine::packet(ipx::node_of(to.self), 3000, 2048));
+    EXPECT_EQ(hub.serve(1000), 1u);
+    EXPECT_EQ(hub.relayed(), 0u);
 }
 
 TEST(IpxUdp, NoHubIsReported) {
