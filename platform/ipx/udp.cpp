@@ -135,6 +135,8 @@ UdpLink::UdpLink(Ipx& ipx, uint16_t hub_port) : ipx_(ipx), hub_(loopback(hub_por
             std::memcpy(&h, reply.data(), HEADER_SIZE);
             if (h.destination.socket() != REGISTRATION_SOCKET) continue;
             ipx_.attach(*this, NetworkNumber{}, h.destination.node);
+            // From here on only the hub's datagrams reach the socket, and sending needs no route lookup.
+            ::connect(fd_, reinterpret_cast<const sockaddr*>(&hub_), sizeof hub_);
             return;
         }
     }
@@ -156,7 +158,7 @@ void UdpLink::transmit(std::vector<uint8_t> packet, const Node& immediate) {
         ipx_.machine().clock().schedule_in(0, [self, packet, node = ipx_.node()] { self->receive(packet, node); });
         if (h.destination.node == ipx_.node()) return;
     }
-    ::sendto(fd_, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&hub_), sizeof hub_);
+    ::send(fd_, packet.data(), packet.size(), 0);
 }
 
 bool UdpLink::local_target(const Address&, Node&) { return false; }  // one flat network behind the hub
