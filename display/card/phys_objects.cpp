@@ -215,8 +215,16 @@ PhysColour rgb_to_physical(const PixelFormat& f, uint32_t colour) {
     return f.routines.rgb_to_pixel(r, g, b) | rgb_to_mono_bit(r, g, b);
 }
 
+bool colour_pattern_current(const PhysBrush& b, PhysColour colour0, PhysColour colour1) {
+    return !(b.flags & BRUSH_FROM_MONO_BITMAP) || same_pair(b, colour0, colour1);
+}
+
+bool mono_pattern_current(const PhysBrush& b, PhysColour colour0, PhysColour colour1) {
+    return !(b.flags & BRUSH_FROM_COLOUR_BITMAP) || same_pair(b, colour0, colour1);
+}
+
 void brush_colour_pattern(const PixelFormat& f, PhysBrush& b, PhysColour colour0, PhysColour colour1) {
-    if (!(b.flags & BRUSH_FROM_MONO_BITMAP) || same_pair(b, colour0, colour1)) return;
+    if (colour_pattern_current(b, colour0, colour1)) return;
     b.colour0 = colour0;
     b.colour1 = colour1;
     b.flags |= BRUSH_DERIVED_VALID;
@@ -226,7 +234,7 @@ void brush_colour_pattern(const PixelFormat& f, PhysBrush& b, PhysColour colour0
 }
 
 void brush_build_mono_pattern(const PixelFormat& f, PhysBrush& b, PhysColour colour0, PhysColour colour1) {
-    if (!(b.flags & BRUSH_FROM_COLOUR_BITMAP) || same_pair(b, colour0, colour1)) return;
+    if (mono_pattern_current(b, colour0, colour1)) return;
     b.colour0 = colour0;
     b.colour1 = colour1;
     b.flags |= BRUSH_DERIVED_VALID;

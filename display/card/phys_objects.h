@@ -42,6 +42,10 @@ void write_phys_brush(x86::Memory& m, x86::FarPtr at, const PhysBrush& b, const 
 // class's match, with the mono bit when a component is C0h or more.
 PhysColour rgb_to_physical(const PixelFormat& f, uint32_t colour);
 
+// Whether the brush's derived pattern already matches the colour pair, or it has none to derive: read from
+// the record's header alone.
+bool colour_pattern_current(const PhysBrush& b, PhysColour colour0, PhysColour colour1);
+bool mono_pattern_current(const PhysBrush& b, PhysColour colour0, PhysColour colour1);
 // Make the brush's derived pattern match the colour pair (cached in the brush).
 void brush_colour_pattern(const PixelFormat& f, PhysBrush& b, PhysColour colour0, PhysColour colour1);
 void brush_build_mono_pattern(const PixelFormat& f, PhysBrush& b, PhysColour colour0, PhysColour colour1);

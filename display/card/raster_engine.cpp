@@ -40,9 +40,13 @@ BitmapInfo bitmap_info(x86::Memory& m, x86::SegmentView& view, x86::FarPtr bitma
 RasterEngine::RasterEngine(x86::Memory& m, x86::FarPtr staging)
     : m_(m), staging_(staging), format_(&pixel_format(ModeClass::BPP8)) {}
 
+// Bit k of the code gives the k-th mask, four at a time.
 void RasterEngine::expand_op_masks(OpCode code) {
-    auto mask = [code](unsigned k) { return (code >> k) & 1 ? 0xFFFFFFFFu : 0u; };
-    masks = {mask(0), mask(1), mask(2), mask(3), mask(4), mask(5), mask(6), mask(7)};
+    using Four = uint32_t __attribute__((vector_size(16)));
+    static_assert(sizeof(OpMasks) == 2 * sizeof(Four));
+    const Four low = Four((Four{1, 2, 4, 8} & code) != 0), high = Four((Four{16, 32, 64, 128} & code) != 0);
+    std::memcpy(&masks, &low, sizeof low);
+    std::memcpy(&masks.mSD, &high, sizeof high);
 }
 
 void RasterEngine::fold_solid_pattern(uint32_t p) {
@@ -123,24 +127,27 @@ void RasterEngine::select_text_combine_colour(OpCode code, uint32_t constant_col
     }
 }
 
-// The brush record with its derived pattern refreshed, the record written back only when the refresh changed
-// it. A refresh that acts always marks its pattern valid for the colours it was made for, so one that leaves
-// the record's header as it was has changed nothing. The copy holds the record's bytes alone (the rest of
-// the structure is neither read nor written back), so it is not cleared first.
-template <class Refresh>
-const uint8_t* RasterEngine::refreshed_brush(x86::FarPtr brush, const Refresh& refresh) {
+// The brush record with its derived pattern (mono or colour) refreshed for the colour pair. Whether it needs the
+// refresh is read from the record's header alone; only then is the whole record copied, refreshed and written
+// back. The copy holds the record's bytes alone (the rest of the structure is neither read nor written back),
+// so it is not cleared first.
+const uint8_t* RasterEngine::refreshed_brush(x86::FarPtr brush, bool mono, PhysColour text, PhysColour background) {
     uint32_t size = phys_brush_size(*format_);
     uint8_t* record = brush_view_.at(m_, brush, size);
     PhysBrush b;
+    std::memcpy(&b, record, PHYS_BRUSH_HEADER_BYTES);
+    if (mono ? mono_pattern_current(b, text, background) : colour_pattern_current(b, text, background)) return record;
     std::memcpy(&b, record, size);
-    refresh(b);
-    if (std::memcmp(&b, record, PHYS_BRUSH_HEADER_BYTES) != 0) std::memcpy(record, &b, size);
+    if (mono)
+        brush_build_mono_pattern(*format_, b, text, background);
+    else
+        brush_colour_pattern(*format_, b, text, background);
+    std::memcpy(record, &b, size);
     return record;
 }
 
 void RasterEngine::setup_mono_pattern(x86::FarPtr brush, uint16_t y, PhysColour text, PhysColour background) {
-    const uint8_t* b =
-        refreshed_brush(brush, [&](PhysBrush& r) { brush_build_mono_pattern(*format_, r, text, background); });
+    const uint8_t* b = refreshed_brush(brush, true, text, background);
     const uint8_t* mono_pattern = b + offsetof(PhysBrush, mono_pattern);
     for (unsigned i = 0; i < 8; ++i) std::fill_n(pattern.rows.begin() + 4 * i, 4, mono_pattern[i]);
     pattern.row_offset = uint16_t((y % 8) * 4);
@@ -151,8 +158,7 @@ void RasterEngine::setup_mono_pattern(x86::FarPtr brush, uint16_t y, PhysColour 
 }
 
 void RasterEngine::setup_colour_pattern(x86::FarPtr brush, uint16_t y, PhysColour text, PhysColour background) {
-    const uint8_t* b =
-        refreshed_brush(brush, [&](PhysBrush& r) { brush_colour_pattern(*format_, r, text, background); });
+    const uint8_t* b = refreshed_brush(brush, false, text, background);
     uint16_t row_bytes = uint16_t(format_->pattern_row_bytes());
     std::copy_n(b + PHYS_BRUSH_HEADER_BYTES, 8 * row_bytes, pattern.rows.begin());
     pattern.row_offset = uint16_t((y % 8) * row_bytes);
@@ -211,8 +217,7 @@ void RasterEngine::combine_row(const uint8_t* source) {
 
 void RasterEngine::append_brush(HostPacket& packet, const PaletteTranslation& translation, x86::FarPtr brush,
                                 PhysColour text, PhysColour background) {
-    const uint8_t* b =
-        refreshed_brush(brush, [&](PhysBrush& r) { brush_colour_pattern(*format_, r, text, background); });
+    const uint8_t* b = refreshed_brush(brush, false, text, background);
     uint16_t flags = load16(b);
     bool solid = (flags & BRUSH_COLOUR_UNIFORM) != 0;
     uint16_t bytes = uint16_t(solid ? 4 : format_->pattern_bytes());

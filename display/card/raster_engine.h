@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <utility>
 
 namespace card {
 
@@ -206,18 +207,21 @@ public:
 private:
     using RowsKernel = void (*)(const HostRows&, RasterEngine&);
     template <bool UsesSource, bool UsesDest> static void combine_rows_with(const HostRows&, RasterEngine&);
-    template <bool UsesSource, bool UsesDest> static void combine_short_rows(const HostRows&, RasterEngine&);
+    template <bool UsesSource, bool UsesDest, unsigned W, bool LastIsWord>
+    static void combine_short_rows(const HostRows&, RasterEngine&);
+    template <bool Source, bool Dest, size_t... I>
+    static constexpr std::array<RowsKernel, sizeof...(I)> short_kernels(std::index_sequence<I...>);
     static void copy_rows(const HostRows&, RasterEngine&);
     static void fill_rows(const HostRows&, RasterEngine&);
     void choose_rows_kernel(bool uses_source, bool uses_dest);
-    void prepare_short_rows(const unsigned (&column)[8], bool uses_source, bool uses_dest);
+    void prepare_short_rows(const unsigned (&column)[8], uint16_t rows, bool uses_source, bool uses_dest);
 
     template <class Eval> void combine(uint8_t* d, Eval eval);
     void period_columns(unsigned (&column)[8]) const;
     void pattern_period(uint16_t row_offset, uint32_t (&p)[8]) const;
     void pattern_row_terms(uint16_t row_offset, RowTerms& t) const;
     void fold_solid_pattern(uint32_t p);
-    template <class Refresh> const uint8_t* refreshed_brush(x86::FarPtr brush, const Refresh& refresh);
+    const uint8_t* refreshed_brush(x86::FarPtr brush, bool mono, PhysColour text, PhysColour background);
     uint32_t row_bytes_touched() const;
     void blt_strip(const MemoryBlt& blt, const BitmapInfo& dst, const BitmapInfo* src, bool bottom_up,
                    bool source_in_place);
@@ -239,13 +243,13 @@ private:
     RowsKernel rows_kernel_ = nullptr;
     std::array<RowTerms, 8> row_terms_{};  // the n-th row of a blt uses entry n mod 8 (AND the term mask)
     uint32_t term_mask_ = 0;
-    // A short blt's dwords: each one's byte offset in a pattern row and its mask within the span.
-    struct ShortRow {
-        uint16_t first_pattern_row = 0;  // the pattern row offset of the blt's first row
-        bool last_is_word = false;       // the last dword goes as a word
-        uint8_t column[8]{};
+    // A short blt (at most eight rows of at most eight dwords): the pattern rows of its rows as tiles of 64
+    // bytes, the byte offset in a tile of its first dword's pattern dword, the masks of its dwords in the span.
+    struct ShortBlt {
+        uint8_t tiles[8][64]{};
         uint32_t mask[8]{};
-    } short_row_;
+        uint8_t column = 0;
+    } short_blt_;
 };
 
 // Defined here so that callers build the walker in place: returned from a call, the compiler packed its

@@ -28,8 +28,8 @@ void RasterEngine::setup_source_fetch(const BitmapInfo& src, bool destination_mo
                                       uint16_t dx, uint16_t width, PhysColour text, PhysColour background) {
     const PixelFormat& f = *format_;
     fetch.source = scan_address(src, sy);
-    fetch.text_colour = f.routines.replicate(text);
-    fetch.background_colour = f.routines.replicate(background);
+    // The colours matter only where a row changes depth.
+    fetch.text_colour = fetch.background_colour = 0;
     fetch.staging_pointer = 0;
     fetch.staging_offset = 0;
     fetch.pixel_count = 0;
@@ -46,6 +46,8 @@ void RasterEngine::setup_source_fetch(const BitmapInfo& src, bool destination_mo
             fetch.staged_length = uint16_t(fetch.byte_count + fetch.staging_offset + (fetch.bit_shift >= 0 ? 1 : 0));
         } else {
             fetch.kind = FetchKind::MonoRowAsColour;
+            fetch.text_colour = f.routines.replicate(text);
+            fetch.background_colour = f.routines.replicate(background);
             unsigned p = dx & f.pixel_in_dword_mask();
             fetch.bit_shift = int8_t(int(p) - int(sx % 8));
             fetch.pixel_count = uint16_t(width + p);
@@ -54,6 +56,7 @@ void RasterEngine::setup_source_fetch(const BitmapInfo& src, bool destination_mo
         }
     } else if (destination_mono) {
         fetch.kind = FetchKind::ColourRowAsMono;
+        fetch.background_colour = f.routines.replicate(background);
         unsigned q = sx & f.pixel_in_dword_mask();
         first_byte = uint32_t(sx >> f.log2_pixels_per_dword) * 4;
         fetch.pixel_count = uint16_t(q + width);

@@ -201,34 +201,72 @@ void RasterEngine::combine_rows_with(const HostRows& r, RasterEngine& e) {
     }
 }
 
-// A short blt's rows, each dword's terms worked out where it is combined: with at most eight rows of fewer than
-// eight dwords, each pattern dword is used about once, and working out a period of terms for it costs more.
-template <bool UsesSource, bool UsesDest>
+namespace {
+using Four = uint32_t __attribute__((vector_size(16)));
+
+// The first Bytes (under 16, even) bytes at p as the low lanes of a vector, the rest zero; built in registers, so
+// that no load waits on narrower stores before it.
+template <unsigned Bytes> inline Four load_part(const uint8_t* p) {
+    uint32_t w[4] = {};
+    for (unsigned i = 0; i < Bytes / 4; ++i) w[i] = load32(p + 4 * i);
+    if constexpr (Bytes % 4 != 0) w[Bytes / 4] = load16(p + Bytes / 4 * 4);
+    return Four{w[0], w[1], w[2], w[3]};
+}
+
+// The low Bytes bytes of v stored at p.
+template <unsigned Bytes> inline void store_part(uint8_t* p, Four v) {
+    for (unsigned i = 0; i < Bytes / 4; ++i) store32(p + 4 * i, v[i]);
+    if constexpr (Bytes % 4 != 0) store16(p + Bytes / 4 * 4, uint16_t(v[Bytes / 4]));
+}
+} // namespace
+
+// A short blt's rows of W dwords, four dwords at a time as one vector operation: row n of the blt combines with
+// tile n, dword j with the tile's dword j from the span's pattern column. The edge masks keep the destination's
+// bits outside the span. Only the span's bytes are read and written (with LastIsWord the last dword's low word
+// alone): a last block of fewer than four dwords is gathered and scattered a dword (and a word) at a time.
+template <bool UsesSource, bool UsesDest, unsigned W, bool LastIsWord>
 void RasterEngine::combine_short_rows(const HostRows& r, RasterEngine& e) {
+    constexpr unsigned bytes = 4 * W - (LastIsWord ? 2 : 0), blocks = bytes / 16, rest = bytes % 16;
     const OpMasks k = e.masks;
-    const ShortRow& row = e.short_row_;
-    const uint32_t n = e.span.middle_count;
-    for (uint32_t i = 0; i < r.count; ++i) {
-        uint8_t* d = r.destination + intptr_t(i) * r.destination_step;
-        const uint8_t* s = UsesSource ? r.source + intptr_t(i) * r.source_step : nullptr;
-        const uint8_t* pattern =
-            e.pattern.rows.data() +
-            ((row.first_pattern_row + (r.first_row + i) * e.pattern.row_step) & e.pattern.row_wrap_mask);
-        for (uint32_t j = 0; j <= n; ++j) {
-            uint32_t p = load32(pattern + row.column[j]), m = row.mask[j];
-            uint32_t src = UsesSource ? load32(s + 4 * j) : 0;
-            uint32_t a = (k.m1 ^ (k.mP & p) ^ ((k.mS ^ (k.mPS & p)) & src)) & m;
-            uint32_t b = UsesDest ? k.mD ^ (k.mPD & p) ^ ((k.mSD ^ (k.mPSD & p)) & src) : 0;
-            b |= ~m;
-            uint8_t* q = d + 4 * j;
-            if (j == n && row.last_is_word)
-                store16(q, uint16_t(a ^ (b & load16(q))));
-            else if (!UsesDest && m == 0xFFFFFFFFu)
-                store32(q, a);
-            else
-                store32(q, a ^ (b & load32(q)));
+    const ShortBlt& sb = e.short_blt_;
+    Four mask[2];
+    std::memcpy(mask, sb.mask, sizeof mask);
+    auto combine = [&k](Four p, Four s, Four d, Four m) {
+        Four a = k.m1 ^ (k.mP & p), b{};
+        if constexpr (UsesDest) b = k.mD ^ (k.mPD & p);
+        if constexpr (UsesSource) {
+            a ^= (k.mS ^ (k.mPS & p)) & s;
+            if constexpr (UsesDest) b ^= (k.mSD ^ (k.mPSD & p)) & s;
+        }
+        return (a & m) ^ ((b | ~m) & d);
+    };
+    uint8_t* d = r.destination;
+    const uint8_t* s = r.source;
+    for (uint32_t i = 0; i < r.count; ++i, d += r.destination_step, s += UsesSource ? r.source_step : 0) {
+        const uint8_t* p = sb.tiles[r.first_row + i] + sb.column;
+        for (unsigned j = 0; j < blocks; ++j) {
+            Four pv, sv{}, dv;
+            std::memcpy(&pv, p + 16 * j, sizeof pv);
+            if constexpr (UsesSource) std::memcpy(&sv, s + 16 * j, sizeof sv);
+            std::memcpy(&dv, d + 16 * j, sizeof dv);
+            const Four out = combine(pv, sv, dv, mask[j]);
+            std::memcpy(d + 16 * j, &out, sizeof out);
+        }
+        if constexpr (rest != 0) {
+            const uint8_t* ps = p + 16 * blocks;
+            uint8_t* pd = d + 16 * blocks;
+            Four pv, sv{}, dv = load_part<rest>(pd);
+            std::memcpy(&pv, ps, sizeof pv);
+            if constexpr (UsesSource) sv = load_part<rest>(s + 16 * blocks);
+            store_part<rest>(pd, combine(pv, sv, dv, mask[blocks]));
         }
     }
+}
+
+// The short-row kernels for one choice of operands, entry 2n + w for n + 1 dwords, the last a word when w is 1.
+template <bool Source, bool Dest, size_t... I>
+constexpr std::array<RasterEngine::RowsKernel, sizeof...(I)> RasterEngine::short_kernels(std::index_sequence<I...>) {
+    return {&combine_short_rows<Source, Dest, I / 2 + 1, I % 2 == 1>...};
 }
 
 void RasterEngine::copy_rows(const HostRows& r, RasterEngine& e) {
@@ -259,8 +297,8 @@ void RasterEngine::prepare_rows(uint16_t rows) {
         unsigned column[8];
         period_columns(column);
         const uint32_t dwords = uint32_t(span.middle_count) + 1;
-        if (dwords < 8 && rows <= 8) {
-            prepare_short_rows(column, source, dest);
+        if (dwords <= 8 && rows <= 8) {
+            prepare_short_rows(column, rows, source, dest);
             return;
         }
         choose_rows_kernel(source, dest);
@@ -301,19 +339,48 @@ void RasterEngine::prepare_rows(uint16_t rows) {
     }
 }
 
-void RasterEngine::prepare_short_rows(const unsigned (&column)[8], bool source, bool dest) {
-    static constexpr RowsKernel kernels[2][2] = {{&combine_short_rows<false, false>, &combine_short_rows<false, true>},
-                                                 {&combine_short_rows<true, false>, &combine_short_rows<true, true>}};
-    const uint32_t n = span.middle_count;
-    for (uint32_t j = 0; j <= n; ++j) {
-        short_row_.column[j] = uint8_t(column[term_index(j)]);
-        short_row_.mask[j] = 0xFFFFFFFFu;
+namespace {
+// The pattern rows of a blt's first rows, each repeated to 64 bytes, so that the pattern dwords of eight dwords
+// of a row lie one after another from the span's pattern column on.
+void tile_pattern_rows(const PatternRows& pattern, uint16_t rows, uint8_t (&tiles)[8][64]) {
+    using Four = uint32_t __attribute__((vector_size(16)));
+    const unsigned row_bytes = pattern.column_mask + 4u;  // 4, 8, 16 or 32
+    uint16_t offset = pattern.row_offset;
+    for (unsigned r = 0; r < rows; ++r) {
+        // Sixteen bytes from the row's start stay inside the pattern for every row size.
+        const uint8_t* row = pattern.rows.data() + offset;
+        Four low, high;
+        std::memcpy(&low, row, sizeof low);
+        if (row_bytes == 4)
+            low = __builtin_shuffle(low, Four{0, 0, 0, 0});
+        else if (row_bytes == 8)
+            low = __builtin_shuffle(low, Four{0, 1, 0, 1});
+        high = low;
+        if (row_bytes == 32) std::memcpy(&high, row + 16, sizeof high);
+        for (unsigned at = 0; at < 64; at += 32) {
+            std::memcpy(tiles[r] + at, &low, sizeof low);
+            std::memcpy(tiles[r] + at + 16, &high, sizeof high);
+        }
+        offset = uint16_t((offset + pattern.row_step) & pattern.row_wrap_mask);
     }
-    short_row_.mask[0] = span.left;
-    short_row_.mask[n] &= span.right;
-    short_row_.last_is_word = (short_row_.mask[n] >> 16) == 0;
-    short_row_.first_pattern_row = pattern.row_offset;
-    rows_kernel_ = kernels[source][dest];
+}
+} // namespace
+
+void RasterEngine::prepare_short_rows(const unsigned (&column)[8], uint16_t rows, bool source, bool dest) {
+    using Kernels = std::array<RowsKernel, 16>;
+    static constexpr Kernels kernels[2][2] = {
+        {short_kernels<false, false>(std::make_index_sequence<16>()),
+         short_kernels<false, true>(std::make_index_sequence<16>())},
+        {short_kernels<true, false>(std::make_index_sequence<16>()),
+         short_kernels<true, true>(std::make_index_sequence<16>())}};
+    const uint32_t n = span.middle_count;
+    for (uint32_t j = 0; j < 8; ++j) short_blt_.mask[j] = 0xFFFFFFFFu;
+    short_blt_.mask[0] = span.left;
+    short_blt_.mask[n] &= span.right;
+    const bool last_is_word = (short_blt_.mask[n] >> 16) == 0;
+    short_blt_.column = uint8_t(column[term_index(0)]);
+    tile_pattern_rows(pattern, rows, short_blt_.tiles);
+    rows_kernel_ = kernels[source][dest][2 * n + (last_is_word ? 1 : 0)];
 }
 
 // Runs eval() once per dword of the span, in order, and writes D' = A ^ (B & D): the first dword under the
