@@ -1,11 +1,9 @@
 #include "platform/dos/dos.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <span>
 #include <stdexcept>
 #include <system_error>
 #include <unistd.h>
@@ -24,30 +22,9 @@ struct Terminated {
     uint16_t paragraphs;
 };
 
-// Reads up to out.size() bytes of a host file at `at`, one positioned read where the file has them; returns how
-// many it read (fewer at the end of the file or on an error).
-size_t read_at(int fd, std::span<uint8_t> out, uint32_t at) {
-    size_t done = 0;
-    while (done < out.size()) {
-        ssize_t n = ::pread(fd, out.data() + done, out.size() - done, off_t(at) + off_t(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += size_t(n);
-    }
-    return done;
-}
-
-// Writes the bytes into a host file at `at`; returns how many it wrote (fewer only on an error).
-size_t write_at(int fd, std::span<const uint8_t> data, uint32_t at) {
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done, off_t(at) + off_t(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += size_t(n);
-    }
-    return done;
-}
+// One positioned read or write of a host file: a regular file moves everything in one call, short only at its
+// end or on an error. Returns how many bytes moved.
+size_t moved(ssize_t n) { return n < 0 ? 0 : size_t(n); }
 
 void fail(x86::Regs& r, uint16_t error) {
     r.set_ax(error);
@@ -707,7 +684,7 @@ void Dos::read_handle(x86::Regs& r) {
     if (range_locked(index, real.read32(e + SFT_POSITION), r.cx())) return set_error(r, ERROR_LOCK_VIOLATION);
     auto buffer = mem.span({r.ds, r.dx()}, r.cx());
     critical_section(true);
-    size_t n = read_at(open_[index].fd, buffer, real.read32(e + SFT_POSITION));
+    size_t n = moved(::pread(open_[index].fd, buffer.data(), buffer.size(), off_t(real.read32(e + SFT_POSITION))));
     critical_section(false);
     real.write32(e + SFT_POSITION, uint32_t(real.read32(e + SFT_POSITION) + n));
     r.set_ax(uint16_t(n));
@@ -747,7 +724,8 @@ void Dos::write_handle(x86::Regs& r) {
         std::error_code ec;
         fs::resize_file(open_[index].host_path, pos, ec);
     } else {
-        n = write_at(open_[index].fd, mem.span({r.ds, r.dx()}, r.cx()), pos);
+        auto data = mem.span({r.ds, r.dx()}, r.cx());
+        n = moved(::pwrite(open_[index].fd, data.data(), data.size(), off_t(pos)));
     }
     critical_section(false);
     pos += uint32_t(n);
