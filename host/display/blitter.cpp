@@ -319,25 +319,32 @@ private:
     std::vector<uint8_t> copy_;
 };
 
-// n bytes of 32-bpp pixels with 24 significant bits moved as memmove does, the unused byte of each made 0.
-void move_pixels32(uint8_t* to, const uint8_t* from, size_t n) {
-    constexpr uint64_t SIGNIFICANT = 0x00FFFFFF00FFFFFFull;
-    const size_t words = n / 8;
-    auto move_word = [&](size_t k) {
-        uint64_t w;
-        std::memcpy(&w, from + 8 * k, 8);
-        w &= SIGNIFICANT;
-        std::memcpy(to + 8 * k, &w, 8);
+// n bytes (whole pixels) of 32-bpp pixels with 24 significant bits moved as memmove does, the unused byte of
+// each made 0: 32 bytes at a time (with the wider vector operations where the processor has them), the pixels
+// past the last whole block one by one, from the end when the destination lies right of the source within its
+// reach.
+[[gnu::target_clones("avx2", "default")]] void move_pixels32(uint8_t* to, const uint8_t* from, size_t n) {
+    using Block = uint32_t __attribute__((vector_size(32)));
+    constexpr uint32_t SIGNIFICANT = 0x00FFFFFF;
+    const size_t blocks = n / 32;
+    auto move_block = [&](size_t k) {
+        Block b;
+        std::memcpy(&b, from + 32 * k, sizeof b);
+        b &= SIGNIFICANT;
+        std::memcpy(to + 32 * k, &b, sizeof b);
     };
-    auto move_last_pixel = [&] {
-        if (n % 8) std::memmove(to + n - 4, from + n - 4, 3), to[n - 1] = 0;
+    auto move_pixel = [&](size_t at) {
+        uint32_t w;
+        std::memcpy(&w, from + at, 4);
+        w &= SIGNIFICANT;
+        std::memcpy(to + at, &w, 4);
     };
     if (from < to && to < from + n) {  // rightwards along the same row: from the end
-        move_last_pixel();
-        for (size_t k = words; k-- > 0;) move_word(k);
+        for (size_t at = n; at >= 32 * blocks + 4; at -= 4) move_pixel(at - 4);
+        for (size_t k = blocks; k-- > 0;) move_block(k);
     } else {
-        for (size_t k = 0; k < words; ++k) move_word(k);
-        move_last_pixel();
+        for (size_t k = 0; k < blocks; ++k) move_block(k);
+        for (size_t at = 32 * blocks; at + 4 <= n; at += 4) move_pixel(at);
     }
 }
 

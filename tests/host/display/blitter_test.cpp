@@ -114,7 +114,8 @@ TEST(HostBlitter, RowWiseOperationsMatchTheBitByBitModel) {
                     for (auto& b : f.screen.bytes()) b = uint8_t(f.rng());  // at 32 bpp the unused bytes too
                     f.random_brush(c.solid);
                     f.r.opcode = c.opcode;
-                    f.r.dx = uint16_t(per_dword + a);
+                    // Two dwords in, so that sources left of the destination lie on the screen at every depth.
+                    f.r.dx = uint16_t(2 * per_dword + a);
                     f.r.dy = 2;
                     f.r.sx = uint16_t(c.source_dx == FAR_RIGHT ? W - 20 : f.r.dx + c.source_dx);
                     f.r.sy = uint16_t(f.r.dy + c.source_dy);
