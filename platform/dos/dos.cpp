@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
+#include <unistd.h>
 
 namespace dos {
 
@@ -19,6 +21,10 @@ struct Terminated {
     bool resident;
     uint16_t paragraphs;
 };
+
+// One positioned read or write of a host file: a regular file moves everything in one call, short only at its
+// end or on an error. Returns how many bytes moved.
+size_t moved(ssize_t n) { return n < 0 ? 0 : size_t(n); }
 
 void fail(x86::Regs& r, uint16_t error) {
     r.set_ax(error);
@@ -85,7 +91,7 @@ Dos::Dos(x86::Machine& m, bios::Bios& b) : m_(m), bios_(b), code_(m, SEGMENT) {
 
 Dos::~Dos() {
     for (auto& [index, f] : open_)
-        if (f.file) std::fclose(f.file);
+        if (f.fd >= 0) ::close(f.fd);
 }
 
 void Dos::set_version(uint8_t major, uint8_t minor) {
@@ -482,12 +488,9 @@ void Dos::dispatch21(x86::Regs& r) {
         }
         break;
     case 0x5E: machine_name_call(r); break;
-    case 0x68: {
-        int index = jft_lookup(r.bx());
-        if (index < 0) set_error(r, ERROR_INVALID_HANDLE);
-        else if (open_.contains(index)) std::fflush(open_[index].file);
+    case 0x68:  // writes go straight to the host file: committing only checks the handle
+        if (jft_lookup(r.bx()) < 0) set_error(r, ERROR_INVALID_HANDLE);
         break;
-    }
     default:
         if (!dispatch_more(r)) set_error(r, ERROR_INVALID_FUNCTION);
         break;
@@ -624,10 +627,10 @@ void Dos::open_file(x86::Regs& r, bool create, bool create_new) {
     uint8_t sharing = create ? 0 : uint8_t(r.al() & 0x70);
     if (!sharing_allows(p->host, mode, sharing)) return set_error(r, ERROR_SHARING_VIOLATION);
     critical_section(true);
-    std::FILE* f = std::fopen(p->host.c_str(), create ? "w+b" : (mode == 0 ? "rb" : "r+b"));
+    int fd = ::open(p->host.c_str(), create ? O_RDWR | O_CREAT | O_TRUNC : (mode == 0 ? O_RDONLY : O_RDWR), 0666);
     critical_section(false);
-    if (!f) return set_error(r, ERROR_ACCESS_DENIED);
-    open_[index] = {f, p->host, owner_machine(), owner_process(), mode, sharing};
+    if (fd < 0) return set_error(r, ERROR_ACCESS_DENIED);
+    open_[index] = {fd, p->host, owner_machine(), owner_process(), mode, sharing};
     x86::FarPtr e = sft_entry(unsigned(index));
     auto entry = real.span(e, layout_.sft_entry);
     std::fill(entry.begin(), entry.end(), 0);
@@ -659,7 +662,7 @@ void Dos::close_handle(x86::Regs& r) {
     if (count) real.write16(e + SFT_HANDLES, uint16_t(count - 1));
     if (count <= 1 && open_.contains(index)) {
         drop_locks(index);
-        std::fclose(open_[index].file);
+        ::close(open_[index].fd);
         // A time and date set with 5701h are the file's from now on.
         if (real.read16(e + SFT_DEVICE_INFO) & DEVINFO_DATE_SET)
             set_host_file_time(open_[index].host_path, real.read16(e + SFT_TIME), real.read16(e + SFT_DATE));
@@ -680,10 +683,8 @@ void Dos::read_handle(x86::Regs& r) {
     if ((real.read16(e + SFT_MODE) & 7) == 1) return set_error(r, ERROR_ACCESS_DENIED);
     if (range_locked(index, real.read32(e + SFT_POSITION), r.cx())) return set_error(r, ERROR_LOCK_VIOLATION);
     auto buffer = mem.span({r.ds, r.dx()}, r.cx());
-    std::FILE* f = open_[index].file;
     critical_section(true);
-    std::fseek(f, long(real.read32(e + SFT_POSITION)), SEEK_SET);
-    size_t n = r.cx() ? std::fread(buffer.data(), 1, buffer.size(), f) : 0;
+    size_t n = moved(::pread(open_[index].fd, buffer.data(), buffer.size(), off_t(real.read32(e + SFT_POSITION))));
     critical_section(false);
     real.write32(e + SFT_POSITION, uint32_t(real.read32(e + SFT_POSITION) + n));
     r.set_ax(uint16_t(n));
@@ -714,21 +715,17 @@ void Dos::write_handle(x86::Regs& r) {
     }
     x86::FarPtr e = sft_entry(unsigned(index));
     if ((real.read16(e + SFT_MODE) & 7) == 0) return set_error(r, ERROR_ACCESS_DENIED);
-    std::FILE* f = open_[index].file;
     uint32_t pos = real.read32(e + SFT_POSITION);
     if (range_locked(index, pos, r.cx())) return set_error(r, ERROR_LOCK_VIOLATION);
     critical_section(true);
     size_t n = 0;
     if (r.cx() == 0) {
         // A write of nothing sets the file's length to the position.
-        std::fflush(f);
         std::error_code ec;
         fs::resize_file(open_[index].host_path, pos, ec);
     } else {
         auto data = mem.span({r.ds, r.dx()}, r.cx());
-        std::fseek(f, long(pos), SEEK_SET);
-        n = std::fwrite(data.data(), 1, data.size(), f);
-        std::fflush(f);
+        n = moved(::pwrite(open_[index].fd, data.data(), data.size(), off_t(pos)));
     }
     critical_section(false);
     pos += uint32_t(n);

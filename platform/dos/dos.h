@@ -5,7 +5,6 @@
 #include "platform/x86/machine.h"
 
 #include <array>
-#include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
@@ -120,7 +119,7 @@ public:
 
 private:
     struct OpenFile {
-        std::FILE* file = nullptr;
+        int fd = -1;
         std::string host_path;
         // Who opened it, for the sharing rules: the machine (0 for this one, the computer id of a server call)
         // and the process (the current PSP, or the server call's process id).

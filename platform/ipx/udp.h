@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <netinet/in.h>
+#include <span>
 #include <vector>
 
 namespace ipx {
@@ -48,21 +49,23 @@ public:
     Hub& operator=(const Hub&) = delete;
 
     uint16_t port() const { return port_; }
-    // Serves the datagrams that arrive within `timeout_ms` (a negative one waits until one comes); returns how
-    // many it handled.
+    // Waits at most `timeout_ms` (a negative one until a datagram comes; zero not at all) and serves what has
+    // arrived; returns how many datagrams it handled.
     unsigned serve(int timeout_ms);
     size_t machines() const { return machines_.size(); }
     uint64_t relayed() const { return relayed_; }
 
 private:
-    void handle(const std::vector<uint8_t>& datagram, const sockaddr_in& from);
-    void send_to(const std::vector<uint8_t>& datagram, const sockaddr_in& to);
+    void handle(std::span<const uint8_t> datagram, const sockaddr_in& from);
+    void send_to(std::span<const uint8_t> datagram, const sockaddr_in& to);
+    void wait_at_most(int timeout_ms);
 
     int fd_ = -1;
     uint16_t port_ = 0;
     sockaddr_in self_{};
     std::vector<sockaddr_in> machines_;
     uint64_t relayed_ = 0;
+    int receive_timeout_ms_ = -1;  // the socket's: none until one is set
 };
 
 } // namespace ipx

@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -472,6 +476,116 @@ TEST(IpxUdp, RegistersAndRelaysUnicastAndBroadcast) {
     stop = true;
     serving.join();
     EXPECT_EQ(hub.machines(), 2u);
+}
+
+// Two machines registered on a hub, which the test then serves itself.
+class IpxUdpPair : public ::testing::Test {
+protected:
+    ipx::Hub hub{0};
+    std::shared_ptr<x86::Clock> clock = std::make_shared<x86::Clock>();
+    Station a{clock}, b{clock};
+    std::unique_ptr<ipx::UdpLink> la, lb;
+    void SetUp() override {
+        std::atomic<bool> stop{false};
+        std::thread registering([&] {
+            while (!stop) hub.serve(20);
+        });
+        la = std::make_unique<ipx::UdpLink>(a.ipx, hub.port());
+        lb = std::make_unique<ipx::UdpLink>(b.ipx, hub.port());
+        stop = true;
+        registering.join();
+    }
+};
+
+TEST_F(IpxUdpPair, ABurstIsRelayedAndHandedOverWhole) {
+    a.open(0x4444);
+    b.open(0x5555);
+    // More packets than one receive call takes, all queued before anyone reads them.
+    constexpr uint16_t BURST = 20;
+    auto at = [](uint16_t seg, uint16_t i) { return FarPtr{seg, uint16_t(i * 0x40)}; };
+    for (uint16_t i = 0; i < BURST; ++i) {
+        b.make_ecb(at(0x2000, i), 0x5555, at(0x3000, i), {60});
+        b.with_ecb(ipx::FN_LISTEN, at(0x2000, i));
+        a.send(at(0x4000, i), 0x4444, at(0x5000, i), address_of(b, 0x5555), {uint8_t(i)});
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(hub.serve(0), BURST);
+    EXPECT_EQ(hub.relayed(), BURST);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    b.ipx.relinquish();
+    for (uint16_t i = 0; i < BURST; ++i) {
+        EXPECT_EQ(b.ecb(at(0x2000, i)).in_use, 0) << i;
+        EXPECT_EQ(b.m.memory().read8(at(0x3000, i) + 30), i);
+    }
+}
+
+// A machine that is only a UDP socket on loopback, for what a well-behaved link never sends.
+struct RawMachine {
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in dest{}, self{};
+    explicit RawMachine(uint16_t dest_port) {
+        dest.sin_family = self.sin_family = AF_INET;
+        dest.sin_port = htons(dest_port);
+        dest.sin_addr.s_addr = self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof self;
+        ::bind(fd, reinterpret_cast<const sockaddr*>(&self), len);
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len);
+    }
+    ~RawMachine() { ::close(fd); }
+    void send(const std::vector<uint8_t>& datagram) {
+        ::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&dest), sizeof dest);
+    }
+    // `size` bytes under a header to `to` that claims `length`.
+    static std::vector<uint8_t> packet(const ipx::Node& to, size_t size, uint16_t length,
+                                       uint16_t socket = ipx::REGISTRATION_SOCKET) {
+        ipx::Header h{};
+        h.set_length(length);
+        h.destination.node = to;
+        h.destination.set_socket(socket);
+        std::vector<uint8_t> out(size);
+        std::memcpy(out.data(), &h, ipx::HEADER_SIZE);
+        return out;
+    }
+};
+
+TEST(IpxUdp, TheHubWaitsAsLongAsEachServeAsks) {
+    ipx::Hub hub(0);
+    EXPECT_EQ(hub.serve(0), 0u);   // only looks
+    EXPECT_EQ(hub.serve(20), 0u);  // gives up
+    // Waiting until a datagram comes, after a bounded wait: the bound does not stay behind.
+    std::thread sender([port = hub.port()] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        RawMachine(port).send({'x'});
+    });
+    EXPECT_EQ(hub.serve(-1), 1u);
+    sender.join();
+    EXPECT_EQ(hub.relayed(), 0u);  // from a machine that never registered
+}
+
+TEST(IpxUdp, ADatagramLargerThanTheHubReadsIsDroppedNotCut) {
+    ipx::Hub hub(0);
+    RawMachine from(hub.port()), to(hub.port());
+    from.send(RawMachine::packet(ipx::Node{}, ipx::HEADER_SIZE, ipx::HEADER_SIZE));
+    to.send(RawMachine::packet(ipx::Node{}, ipx::HEADER_SIZE, ipx::HEADER_SIZE));
+    while (hub.machines() < 2) hub.serve(1000);
+    // Its header claims what a cut copy would hold.
+    from.send(RawMachine::packet(ipx::node_of(to.self), 3000, 2048));
+    EXPECT_EQ(hub.serve(1000), 1u);
+    EXPECT_EQ(hub.relayed(), 0u);
+}
+
+TEST_F(IpxUdpPair, OnlyTheHubIsHeard) {
+    b.open(0x5555);
+    const FarPtr ECB{0x2000, 0}, DATA{0x2000, 0x100};
+    b.make_ecb(ECB, 0x5555, DATA, {60});
+    b.with_ecb(ipx::FN_LISTEN, ECB);
+    // A well-formed packet for the machine, sent straight to its node's UDP port rather than through the hub.
+    RawMachine stranger(0);
+    std::memcpy(&stranger.dest.sin_port, b.ipx.node().data() + 4, 2);
+    stranger.send(RawMachine::packet(b.ipx.node(), ipx::HEADER_SIZE + 1, ipx::HEADER_SIZE + 1, 0x5555));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    b.ipx.relinquish();
+    EXPECT_NE(b.ecb(ECB).in_use, 0);
 }
 
 TEST(IpxUdp, NoHubIsReported) {
