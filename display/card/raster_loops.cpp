@@ -343,7 +343,6 @@ namespace {
 // The pattern rows of a blt's first rows, each repeated to 64 bytes, so that the pattern dwords of eight dwords
 // of a row lie one after another from the span's pattern column on.
 void tile_pattern_rows(const PatternRows& pattern, uint16_t rows, uint8_t (&tiles)[8][64]) {
-    using Four = uint32_t __attribute__((vector_size(16)));
     const unsigned row_bytes = pattern.column_mask + 4u;  // 4, 8, 16 or 32
     uint16_t offset = pattern.row_offset;
     for (unsigned r = 0; r < rows; ++r) {
